@@ -1,0 +1,66 @@
+#pragma once
+// Shared by every binding module: tensor casters, module options and exception translation.
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <pybind11/pybind11.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <string>
+
+#include "tarvel/errors.h"
+
+namespace tarvel::bind {
+
+namespace py = pybind11;
+
+inline void set_error(PyObject* type, const char* what) {
+  if (what[0] == '\0') {
+    PyErr_SetNone(type);
+  } else {
+    PyErr_SetString(type, what);
+  }
+}
+
+// Maps the core's exceptions to Python's, and ATen's to what PyTorch itself raises for them
+// (the message without the C++ backtrace).
+inline void register_translators() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const tarvel::ValueError& e) {
+      set_error(PyExc_ValueError, e.what());
+    } catch (const tarvel::KeyError& e) {
+      set_error(PyExc_KeyError, e.what());
+    } catch (const tarvel::RuntimeError& e) {
+      set_error(PyExc_RuntimeError, e.what());
+    } catch (const tarvel::StopIteration& e) {
+      set_error(PyExc_StopIteration, e.what());
+    } catch (const tarvel::AssertionError& e) {
+      set_error(PyExc_AssertionError, e.what());
+    } catch (const c10::IndexError& e) {
+      set_error(PyExc_IndexError, e.what_without_backtrace());
+    } catch (const c10::ValueError& e) {
+      set_error(PyExc_ValueError, e.what_without_backtrace());
+    } catch (const c10::TypeError& e) {
+      set_error(PyExc_TypeError, e.what_without_backtrace());
+    } catch (const c10::NotImplementedError& e) {
+      set_error(PyExc_NotImplementedError, e.what_without_backtrace());
+    } catch (const c10::LinAlgError& e) {
+      py::object cls = py::module_::import("torch").attr("linalg").attr("LinAlgError");
+      set_error(cls.ptr(), e.what_without_backtrace());
+    } catch (const c10::Error& e) {
+      set_error(PyExc_RuntimeError, e.what_without_backtrace());
+    }
+  });
+}
+
+// Every module starts here: torch must be loaded before a tensor crosses the boundary, and
+// signatures come from the first docstring line ("name(a, b=1)\n--\n\n") so that
+// inspect.signature reads the real parameter names and defaults.
+inline py::module_ init_module() {
+  py::module_ torch = py::module_::import("torch");
+  register_translators();
+  return torch;
+}
+
+}  // namespace tarvel::bind
