@@ -440,3 +440,17 @@ def test_methods_work_on_the_working_rows_only(state):
     S.update_pointers()
     S.update()
     S.update_W(S.R)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
+def test_update_and_update_W_allocate_nothing(dtype):
+    from torch.profiler import ProfilerActivity, profile
+
+    S = L.SObject(hermitian(6, 16, dtype), 2)
+    R = S.R.clone()
+    S.n_working = 4
+    S.update_pointers()
+    for step in (S.update, lambda: S.update_W(R[:4])):
+        with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as prof:
+            step()
+        assert [e.name for e in prof.events() if e.cpu_memory_usage > 0] == []

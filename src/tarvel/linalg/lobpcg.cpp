@@ -130,6 +130,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k)
   gaussian_matrix = at::randn({n_working, A.size(1), k}, options);
 
   XP_next_ = at::empty({b, n, n_2}, options);
+  if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
 
 void SObject::update_pointers() {
@@ -169,7 +170,10 @@ void SObject::update_W(const at::Tensor& W_new) {
   W.copy_(W_new);
   at::Tensor AW = AS.narrow(2, n_2, n_v);
   at::bmm_out(AW, A, W_new);
-  const at::Tensor SH = S.mH();
+  // For a complex basis the conjugate transpose is materialized into owned scratch first:
+  // bmm would otherwise resolve the lazy conjugation into a fresh tensor twice per call.
+  at::Tensor SH = S.mH();
+  if (SH_.defined()) SH = SH_.narrow(0, 0, n_working).copy_(SH);
   at::bmm_out(ST_S, SH, S);
   at::bmm_out(ST_AS, SH, AS);
 }

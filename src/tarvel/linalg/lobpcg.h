@@ -92,6 +92,9 @@ class SObject {
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
   // before it is overwritten.
   at::Tensor XP_next_;
+  // (b, 3k, n) scratch for the conjugate transpose of a complex basis in update_W; undefined
+  // for a real one, whose transpose is a plain view.
+  at::Tensor SH_;
 };
 
 }  // namespace tarvel
