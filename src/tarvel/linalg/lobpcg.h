@@ -1,0 +1,100 @@
+#pragma once
+// Batched LOBPCG: the block kernels and the working state of one solve.
+//
+// Every kernel takes blocks with a leading batch dimension (w members) and treats all members
+// with the same batched ATen calls; none loops over members. Results are in the dtype and on
+// the device of the block argument. No kernel checks its arguments: ATen's errors propagate.
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+namespace tarvel {
+
+// A: (w, m, m). Returns the (w, m) main diagonals as a fresh tensor in A's dtype. A (w, m)
+// batch of vectors gives the (w, m, m) diagonal matrices they describe, member by member.
+at::Tensor batch_diag(const at::Tensor& A);
+
+// AS: (w, n, m) holding A·S for each member's Hermitian A; S: (w, n, m) the block.
+// Rayleigh-Ritz through the Cholesky factor of the unit-diagonal scaled Gram matrix (its
+// status is not examined). Returns (Theta (w, m) real ascending, C (w, m, m) in S's dtype),
+// S·C being the orthonormal Ritz vectors.
+std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz(const at::Tensor& AS, const at::Tensor& S);
+
+// U: (w, n, m). Orthonormalizes the columns by SVQB (no column dropped, nothing clamped);
+// returns (w, n, m) in U's dtype.
+at::Tensor solve_svqb(const at::Tensor& U);
+
+// U: (w, n, m), V: (w, n, p). Projects U off V and orthonormalizes it by SVQB passes until a
+// member reaches `tolerance_ortho` or a cap is hit (silently). Returns U itself when no outer
+// pass runs (tolerance_ortho <= 0 or max_outer_iteration <= 0).
+at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double tolerance_ortho = 0.001,
+                       int64_t max_outer_iteration = 30, int64_t max_inner_iteration = 30);
+
+// Working state of one batched LOBPCG solve over A (b, n, n) for the k lowest eigenpairs.
+//
+// Storage (made once, never reallocated; rows 0 … n_working−1 hold the working set, in the
+// order recorded by index_map). The Python names carry a leading underscore (`_A`, `_S`, ...):
+//   A_ (b, n, n) copy of A;  S_ (b, n, 3k) basis [X | P | W];  AS_ (b, n, 3k) A times it;
+//   R_ (b, n, k) residual;   A_norm_ (b,) real sketched norms;  Theta_ (b, 3k) Ritz values;
+//   C_ (b, 3k, 3k) Ritz coefficients;  ST_S_, ST_AS_ (b, 3k, 3k) Gram pair of the basis;
+//   gaussian_matrix (b, n, k) fixed sketch.
+// Output buffers, indexed by batch index: eigenvectors (b, n, k), eigenvalues (b, k).
+// Views over the first n_working rows (re-made by update_pointers): S, AS, A_norm, R, A,
+// ST_S, ST_AS, X, P, W, XP, AX, AP, AXP, Theta, C.
+//
+// Every storage tensor has the batch as its first dimension, so dropping converged members
+// only moves rows inside the storage (row gathers and index copies) and re-makes the views.
+// All work is done with autograd off: the state is written in place throughout, and its
+// results are plain tensors.
+class SObject {
+ public:
+  // A: (b, n, n) Hermitian, real or complex floating; only read. Draws, from the default
+  // generator of A's device: (b, k, n) for the sketched norms, (b, n, k) for the start block,
+  // (b, n, k) for gaussian_matrix.
+  SObject(const at::Tensor& A, int64_t k);
+
+  // Re-makes the sixteen views over rows 0 … n_working−1.
+  void update_pointers();
+  // [X | P] ← S·C[:, :, :2k] and [AX | AP] ← AS·C[:, :, :2k] (from the old basis), then
+  // R ← AX − X·diag(Theta[:, :k]).
+  void update();
+  // W: (n_working, n, k). W block ← W, AW ← A·W, ST_S ← Sᴴ·S, ST_AS ← Sᴴ·AS.
+  void update_W(const at::Tensor& W);
+
+  int64_t n_v;
+  int64_t n_2;
+  int64_t n_s;
+  int64_t n_working;
+  // Working position → batch index; entries at or beyond n_working are stale.
+  std::vector<int64_t> index_map;
+  at::Device device;
+  at::ScalarType dtype;
+
+  at::Tensor A_;
+  at::Tensor R_;
+  at::Tensor Theta_;
+  at::Tensor C_;
+  at::Tensor S_;
+  at::Tensor ST_S_;
+  at::Tensor ST_AS_;
+  at::Tensor AS_;
+  at::Tensor A_norm_;
+
+  at::Tensor S, AS, A_norm, R, A, ST_S, ST_AS, X, P, W, XP, AX, AP, AXP, Theta, C;
+
+  at::Tensor eigenvectors;
+  at::Tensor eigenvalues;
+  at::Tensor gaussian_matrix;
+
+ private:
+  // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
+  // before it is overwritten.
+  at::Tensor XP_next_;
+  // (b, 3k, n) scratch for the conjugate transpose of a complex basis in update_W; undefined
+  // for a real one, whose transpose is a plain view.
+  at::Tensor SH_;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,456 @@
+import inspect
+
+import pytest
+import torch
+
+from tarvel.linalg import lobpcg as L
+
+DTYPES = [torch.float64, torch.complex128, torch.float32, torch.complex64]
+EXACT = [torch.float64, torch.complex128]
+
+
+def tol(dtype):
+    return 1e-10 if dtype in (torch.float64, torch.complex128) else 1e-4
+
+
+def real_of(dtype):
+    return {torch.complex64: torch.float32, torch.complex128: torch.float64}.get(dtype, dtype)
+
+
+def hermitian(b, n, dtype, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    M = torch.randn(b, n, n, dtype=dtype, generator=g)
+    return (M + M.mH) / 2
+
+
+def block(b, n, m, dtype, seed=1):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randn(b, n, m, dtype=dtype, generator=g)
+
+
+def eye_like(b, m, dtype):
+    return torch.eye(m, dtype=dtype).expand(b, m, m)
+
+
+def close(a, b, dtype):
+    return torch.allclose(a, b, atol=tol(dtype), rtol=tol(dtype))
+
+
+def orthonormal(Q, dtype):
+    return close(Q.mH @ Q, eye_like(Q.shape[0], Q.shape[-1], dtype), dtype)
+
+
+# ---- reference of solve_ortho: the loops written out with plain torch --------------------
+
+
+def ref_svqb(U):
+    U2 = U.mH @ U
+    D = torch.diagonal(U2, dim1=-2, dim2=-1) ** -0.5
+    Theta, Z = torch.linalg.eigh(D[:, :, None] * U2 * D[:, None, :])
+    return U @ (D[:, :, None] * Z * (Theta**-0.5).to(U.dtype)[:, None, :])
+
+
+def ref_ortho(U, V, tolerance_ortho=0.001, max_outer=30, max_inner=30):
+    Ueye = torch.eye(U.shape[-1], dtype=U.dtype).expand(U.shape[0], -1, -1)
+    V_norm = torch.linalg.matrix_norm(V)
+    VT_U = V.mH @ U
+    term1 = 2 * tolerance_ortho * torch.ones(U.shape[0])
+    passes = []
+    i1 = 0
+    while i1 < max_outer and torch.all(tolerance_ortho < term1):
+        i1 += 1
+        i2 = 0
+        U = U - V @ VT_U
+        term2 = torch.linalg.matrix_norm(U.mH @ U - Ueye)
+        while i2 < max_inner and torch.all(tolerance_ortho < term2):
+            i2 += 1
+            U = ref_svqb(U)
+            term2 = torch.linalg.matrix_norm(U.mH @ U - Ueye)
+        passes.append(i2)
+        VT_U = V.mH @ U
+        term1 = torch.linalg.matrix_norm(VT_U) / V_norm
+    return U, passes
+
+
+def test_signatures():
+    sig = {
+        "batch_diag": "(A)",
+        "solve_rayleigh_ritz": "(AS, S)",
+        "solve_svqb": "(U)",
+        "solve_ortho": "(U, V, tolerance_ortho=0.001, max_outer_iteration=30, "
+        "max_inner_iteration=30)",
+    }
+    for name, text in sig.items():
+        assert str(inspect.signature(getattr(L, name))) == text
+    assert str(inspect.signature(L.SObject)) == "(A, k)"
+    assert str(inspect.signature(L.SObject.update_W)) == "(self, W)"
+    assert str(inspect.signature(L.SObject.update)) == "(self)"
+    assert str(inspect.signature(L.SObject.update_pointers)) == "(self)"
+    # Every parameter may be given by keyword.
+    U = block(2, 6, 2, torch.float64)
+    V = torch.linalg.qr(block(2, 6, 2, torch.float64, seed=3))[0]
+    assert torch.equal(L.solve_ortho(U=U, V=V, tolerance_ortho=0.01), L.solve_ortho(U, V, 0.01))
+
+
+# ---- batch_diag ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.complex128])
+def test_batch_diag(dtype):
+    A = block(3, 4, 4, dtype)
+    d = L.batch_diag(A)
+    assert d.dtype == dtype and d.shape == (3, 4)
+    assert torch.equal(d, torch.diagonal(A, dim1=-2, dim2=-1))
+    d.zero_()  # a fresh tensor: the batch is not written
+    assert A.abs().min() > 0
+    # Mapped over the leading dimension, a batch of vectors becomes diagonal matrices.
+    v = block(3, 4, 1, dtype)[..., 0]
+    assert torch.equal(L.batch_diag(v), torch.stack([torch.diag(r) for r in v]))
+
+
+# ---- solve_rayleigh_ritz -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_rayleigh_ritz_invariants(dtype):
+    b, n, m = 3, 10, 4
+    A = hermitian(b, n, dtype)
+    S = block(b, n, m, dtype)
+    Theta, C = L.solve_rayleigh_ritz(A @ S, S)
+    assert Theta.dtype == real_of(dtype) and C.dtype == dtype
+    assert Theta.shape == (b, m) and C.shape == (b, m, m)
+    Q = S @ C
+    assert orthonormal(Q, dtype)
+    assert close(Q.mH @ A @ Q, torch.diag_embed(Theta).to(dtype), dtype)
+    assert torch.all(Theta[:, 1:] >= Theta[:, :-1])
+    # The Ritz values are those of A on the span of S.
+    Qs = torch.linalg.qr(S)[0]
+    assert close(Theta, torch.linalg.eigvalsh(Qs.mH @ A @ Qs), dtype)
+    # Scaling the columns of S by positive factors leaves them unchanged.
+    scale = torch.tensor([0.01, 1.0, 30.0, 7.0], dtype=real_of(dtype)).to(dtype)
+    Theta2, _ = L.solve_rayleigh_ritz(A @ (S * scale), S * scale)
+    assert close(Theta2, Theta, dtype)
+
+
+def test_rayleigh_ritz_rank_deficient_block_is_not_reported_by_the_factorization():
+    A = hermitian(2, 6, torch.float64)
+    S = block(2, 6, 3, torch.float64)
+    S[:, :, 2] = S[:, :, 1]
+    G = S.mT @ S
+    D = torch.diagonal(G, dim1=-2, dim2=-1) ** -0.5
+    assert torch.linalg.cholesky_ex(D[:, :, None] * G * D[:, None, :]).info.any()
+    # The factor is used as returned; an error can only come from a later step.
+    try:
+        Theta, C = L.solve_rayleigh_ritz(A @ S, S)
+    except torch.linalg.LinAlgError as error:
+        assert str(error).startswith("linalg.eigh")
+    else:
+        assert Theta.shape == (2, 3) and C.shape == (2, 3, 3)
+
+
+# ---- solve_svqb ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_svqb_orthonormal_same_span(dtype):
+    U = block(3, 9, 3, dtype) * torch.tensor([1.0, 100.0, 0.01]).to(dtype)
+    Q = L.solve_svqb(U)
+    assert Q.dtype == dtype and Q.shape == U.shape
+    assert orthonormal(Q, dtype)
+    assert close(Q @ (Q.mH @ U), U, dtype)
+    assert close(Q, ref_svqb(U), dtype)
+
+
+# ---- solve_ortho --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ortho_orthogonal_to_V_and_orthonormal(dtype):
+    V = torch.linalg.qr(block(3, 12, 4, dtype, seed=5))[0]
+    U = block(3, 12, 2, dtype)
+    Q = L.solve_ortho(U, V)
+    assert Q.dtype == dtype and Q.shape == U.shape
+    assert close(V.mH @ Q, torch.zeros(3, 4, 2, dtype=dtype), dtype)
+    assert orthonormal(Q, dtype)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(tolerance_ortho=0.0),
+        dict(tolerance_ortho=-1.0),
+        dict(max_outer_iteration=0),
+        dict(max_outer_iteration=-3),
+    ],
+)
+def test_ortho_without_a_pass_returns_the_argument(kwargs):
+    U = block(2, 8, 2, torch.float64)
+    V = torch.linalg.qr(block(2, 8, 2, torch.float64, seed=5))[0]
+    assert L.solve_ortho(U, V, **kwargs) is U
+
+
+@pytest.mark.parametrize(
+    "tolerance,outer,inner",
+    [(0.001, 30, 30), (0.001, 30, 0), (1e-30, 3, 2), (1e-30, 30, 30), (0.5, 1, 30)],
+)
+def test_ortho_follows_the_reference_loops(tolerance, outer, inner):
+    V = torch.linalg.qr(block(3, 10, 3, torch.float64, seed=5))[0]
+    U = block(3, 10, 2, torch.float64) * 50
+    expected, _ = ref_ortho(U, V, tolerance, outer, inner)
+    got = L.solve_ortho(U, V, tolerance, outer, inner)
+    assert got is not U
+    assert torch.allclose(got, expected, atol=1e-9)
+    if inner == 0:  # only projected, never orthonormalized
+        assert torch.allclose(got, U - V @ (V.mH @ U), atol=1e-9)
+        assert not orthonormal(got, torch.float64)
+
+
+def test_ortho_batch_stops_at_the_first_settled_member():
+    V = torch.linalg.qr(block(2, 8, 2, torch.float64, seed=5))[0]
+    U = block(2, 8, 2, torch.float64, seed=7) * 3
+    # Member 0 is already orthonormal and orthogonal to its V.
+    full = torch.linalg.qr(torch.cat([V[0], U[0]], dim=1))[0]
+    U[0] = full[:, 2:]
+    got = L.solve_ortho(U, V)
+    _, passes = ref_ortho(U, V)
+    assert passes == [0]  # one outer pass, no SVQB pass
+    assert torch.allclose(got[0], U[0], atol=1e-12)
+    assert torch.allclose(got[1], U[1] - V[1] @ (V[1].mT @ U[1]), atol=1e-12)
+    assert not orthonormal(got[1:], torch.float64)
+
+
+def test_ortho_zero_V_member_ends_after_one_pass():
+    V = torch.linalg.qr(block(2, 8, 2, torch.float64, seed=5))[0]
+    V[1] = 0
+    U = block(2, 8, 2, torch.float64) * 3
+    got = L.solve_ortho(U, V)
+    expected, passes = ref_ortho(U, V)
+    assert len(passes) == 1
+    assert torch.allclose(got, expected, atol=1e-10)
+
+
+# ---- SObject -------------------------------------------------------------------------------
+
+STORAGE = {  # name: shape as a function of (b, n, k)
+    "_A": lambda b, n, k: (b, n, n),
+    "_R": lambda b, n, k: (b, n, k),
+    "_Theta": lambda b, n, k: (b, 3 * k),
+    "_C": lambda b, n, k: (b, 3 * k, 3 * k),
+    "_S": lambda b, n, k: (b, n, 3 * k),
+    "_ST_S": lambda b, n, k: (b, 3 * k, 3 * k),
+    "_ST_AS": lambda b, n, k: (b, 3 * k, 3 * k),
+    "_AS": lambda b, n, k: (b, n, 3 * k),
+    "eigenvectors": lambda b, n, k: (b, n, k),
+    "eigenvalues": lambda b, n, k: (b, k),
+    "gaussian_matrix": lambda b, n, k: (b, n, k),
+}
+VIEWS = {  # name: (storage, column slice as a function of k)
+    "S": ("_S", lambda k: slice(None)),
+    "AS": ("_AS", lambda k: slice(None)),
+    "R": ("_R", lambda k: slice(None)),
+    "A": ("_A", lambda k: slice(None)),
+    "ST_S": ("_ST_S", lambda k: slice(None)),
+    "ST_AS": ("_ST_AS", lambda k: slice(None)),
+    "X": ("_S", lambda k: slice(0, k)),
+    "P": ("_S", lambda k: slice(k, 2 * k)),
+    "W": ("_S", lambda k: slice(2 * k, 3 * k)),
+    "XP": ("_S", lambda k: slice(0, 2 * k)),
+    "AX": ("_AS", lambda k: slice(0, k)),
+    "AP": ("_AS", lambda k: slice(k, 2 * k)),
+    "AXP": ("_AS", lambda k: slice(0, 2 * k)),
+    "Theta": ("_Theta", None),
+    "C": ("_C", None),
+    "A_norm": ("_A_norm", None),
+}
+
+
+@pytest.fixture(params=DTYPES, ids=str)
+def state(request):
+    dtype = request.param
+    b, n, k = 4, 12, 2
+    A = hermitian(b, n, dtype)
+    A_before = A.clone()
+    torch.manual_seed(1234)
+    S = L.SObject(A, k)
+    return dict(S=S, A=A, A_before=A_before, b=b, n=n, k=k, dtype=dtype)
+
+
+def test_constructor_fields(state):
+    S, A, b, n, k, dtype = (state[x] for x in ("S", "A", "b", "n", "k", "dtype"))
+    assert (S.n_v, S.n_2, S.n_s, S.n_working) == (k, 2 * k, 3 * k, b)
+    assert S.index_map == {i: i for i in range(b)}
+    assert S.device == A.device and S.dtype == dtype
+    for name, shape in STORAGE.items():
+        t = getattr(S, name)
+        assert t.dtype == dtype and t.shape == shape(b, n, k), name
+    assert S._A_norm.dtype == real_of(dtype) and S._A_norm.shape == (b,)
+    assert not S.X.requires_grad
+    # The caller's matrices are copied, never written.
+    assert torch.equal(S._A, A) and S._A.data_ptr() != A.data_ptr()
+
+
+def test_constructor_invariants(state):
+    S, A, b, n, k, dtype = (state[x] for x in ("S", "A", "b", "n", "k", "dtype"))
+    X, theta = S.X, S.Theta[:, :k]
+    assert orthonormal(X, dtype)
+    assert close(X.mH @ A @ X, torch.diag_embed(theta), dtype)
+    assert torch.all(theta.real[:, 1:] >= theta.real[:, :-1])
+    assert not theta.is_complex() or torch.all(theta.imag == 0)
+    assert close(S.AX, A @ X, dtype) and close(S.AP, A @ S.P, dtype)
+    assert close(S.R, A @ X - X * theta[:, None, :], dtype)
+    assert torch.equal(S.P, S.R) and torch.equal(S.W, S.R)
+    # Zeros where nothing has been written yet.
+    zero = [S._AS[:, :, 2 * k :], S._ST_S, S._ST_AS, S._Theta[:, k:], S._C[:, k:], S._C[:, :, k:]]
+    zero += [S.eigenvectors, S.eigenvalues]
+    assert all(torch.count_nonzero(z) == 0 for z in zero)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.complex128])
+def test_constructor_draws(dtype):
+    b, n, k = 3, 9, 2
+    A = hermitian(b, n, dtype)
+    torch.manual_seed(7)
+    S1 = L.SObject(A, k)
+    after = torch.get_rng_state()
+    torch.manual_seed(7)
+    S2 = L.SObject(A, k)
+    for name in list(STORAGE) + ["_A_norm"]:
+        assert torch.equal(getattr(S1, name), getattr(S2, name)), name
+    # The three draws, in order and shape: sketch of the norms, start block, fixed sketch.
+    torch.manual_seed(7)
+    G0 = torch.randn(b, k, n, dtype=dtype)
+    X0 = torch.randn(b, n, k, dtype=dtype)
+    G = torch.randn(b, n, k, dtype=dtype)
+    assert torch.equal(torch.get_rng_state(), after)
+    assert torch.equal(S1.gaussian_matrix, G)
+    assert close(S1._A_norm, torch.linalg.matrix_norm(G0 @ A), dtype)
+    assert close(S1.X, X0 @ S1._C[:, :k, :k], dtype)
+
+
+def test_requires_grad_input_is_read_only():
+    A = hermitian(2, 8, torch.float64).requires_grad_()
+    S = L.SObject(A, 2)
+    assert A.grad is None and A._version == 0
+    assert orthonormal(S.X, torch.float64)
+
+
+def test_views_share_storage(state):
+    S, b, k = state["S"], state["b"], state["k"]
+    for name, (store, cols) in VIEWS.items():
+        view, base = getattr(S, name), getattr(S, store)
+        assert view.shape[0] == b, name
+        expected = base if cols is None else base[:, :, cols(k)]
+        assert view.shape == expected.shape and torch.equal(view, expected), name
+        assert view.data_ptr() == expected.data_ptr(), name
+        assert view.storage().data_ptr() == base.storage().data_ptr(), name
+    # Writes in either direction are seen on the other side.
+    S.W[1, 2, 0] = 42
+    assert S._S[1, 2, 2 * k] == 42
+    S._AS[0, 0, k] = -3
+    assert S.AP[0, 0, 0] == -3 and S.AXP[0, 0, k] == -3
+    S.Theta[:, :k] = 9
+    assert torch.all(S._Theta[:, :k] == 9)
+
+
+def test_update_pointers_follows_n_working(state):
+    S, b, k = state["S"], state["b"], state["k"]
+    snapshot = {name: getattr(S, name).clone() for name in STORAGE}
+    S.n_working = 2
+    S.update_pointers()
+    for name, (store, _) in VIEWS.items():
+        assert getattr(S, name).shape[0] == 2, name
+    assert torch.equal(S.X, S._S[:2, :, :k])
+    S.n_working = 0
+    S.update_pointers()
+    for name in VIEWS:
+        assert getattr(S, name).shape[0] == 0, name
+    for name, before in snapshot.items():
+        assert torch.equal(getattr(S, name), before), name
+
+
+def test_index_map_round_trip(state):
+    S = state["S"]
+    S.index_map = {0: 3, 1: 1, 2: 2, 3: 0}
+    assert S.index_map == {0: 3, 1: 1, 2: 2, 3: 0}
+
+
+def test_update_ignores_W_when_its_rows_are_zero(state):
+    S, A, b, n, k, dtype = (state[x] for x in ("S", "A", "b", "n", "k", "dtype"))
+    g = torch.Generator().manual_seed(3)
+    C = torch.randn(b, 3 * k, 3 * k, dtype=dtype, generator=g)
+    C[:, 2 * k :] = 0
+    theta = torch.randn(b, k, generator=g).sort(dim=1).values
+    S.C[:] = C
+    S.Theta[:, :k] = theta
+    XP_old, AXP_old = S.XP.clone(), S.AXP.clone()
+    # Garbage in the W block and the AW columns must not matter.
+    S.W[:] = torch.randn(b, n, k, dtype=dtype, generator=g) * 1e3
+    S._AS[:, :, 2 * k :] = 1e3
+    S.update()
+    C2 = C[:, : 2 * k, : 2 * k]
+    assert close(S.XP, XP_old @ C2, dtype)
+    assert close(S.AXP, AXP_old @ C2, dtype)
+    assert close(S.AX, A @ S.X, dtype) and close(S.AP, A @ S.P, dtype)
+    assert close(S.R, S.AX - S.X * theta.to(dtype)[:, None, :], dtype)
+
+
+@pytest.mark.parametrize("dtype", EXACT)
+def test_update_uses_the_old_basis_in_full(dtype):
+    A = hermitian(3, 10, dtype)
+    S = L.SObject(A, 2)
+    S.update_W(S.R.clone())
+    g = torch.Generator().manual_seed(5)
+    C = torch.randn(3, 6, 6, dtype=dtype, generator=g)
+    S.C[:] = C
+    basis, products = S.S.clone(), S.AS.clone()
+    S.update()
+    assert close(S.XP, basis @ C[:, :, :4], dtype)
+    assert close(S.AXP, products @ C[:, :, :4], dtype)
+    assert close(S.AXP, A @ S.XP, dtype)  # AW = A·W, so AX and AP follow X and P
+    assert torch.equal(S.W, basis[:, :, 4:]) and torch.equal(S.AS[:, :, 4:], products[:, :, 4:])
+
+
+def test_update_W(state):
+    S, A, b, n, k, dtype = (state[x] for x in ("S", "A", "b", "n", "k", "dtype"))
+    R = S.R.clone()
+    S.update_W(S.R)
+    assert torch.equal(S.W, R)
+    assert close(S.AS[:, :, 2 * k :], A @ R, dtype)
+    assert close(S.ST_S, S.S.mH @ S.S, dtype)
+    assert close(S.ST_AS, S.S.mH @ A @ S.S, dtype)
+    # A write straight into the W view leaves the products and the Gram pair as they were.
+    pair = (S.AS.clone(), S.ST_S.clone(), S.ST_AS.clone())
+    S.W[:] = 1
+    assert all(torch.equal(a, b) for a, b in zip((S.AS, S.ST_S, S.ST_AS), pair))
+
+
+def test_methods_work_on_the_working_rows_only(state):
+    S, A, k, dtype = (state[x] for x in ("S", "A", "k", "dtype"))
+    rest = {name: getattr(S, name)[2:].clone() for name in ("_S", "_AS", "_R", "_ST_S", "_ST_AS")}
+    S.n_working = 2
+    S.update_pointers()
+    S.update_W(S.R.clone())
+    S.C[:] = torch.eye(3 * k, dtype=dtype)
+    S.update()
+    assert S.X.shape[0] == 2
+    assert close(S.AS, A[:2] @ S.S, dtype)
+    for name, before in rest.items():
+        assert torch.equal(getattr(S, name)[2:], before), name
+    S.n_working = 0
+    S.update_pointers()
+    S.update()
+    S.update_W(S.R)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
+def test_update_and_update_W_allocate_nothing(dtype):
+    from torch.profiler import ProfilerActivity, profile
+
+    S = L.SObject(hermitian(6, 16, dtype), 2)
+    R = S.R.clone()
+    S.n_working = 4
+    S.update_pointers()
+    for step in (S.update, lambda: S.update_W(R[:4])):
+        with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as prof:
+            step()
+        assert [e.name for e in prof.events() if e.cpu_memory_usage > 0] == []
