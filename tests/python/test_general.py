@@ -1,0 +1,156 @@
+import inspect
+
+import pytest
+import torch
+
+from tarvel.functions.general import build_hamiltonian, build_masked_hamiltonian
+
+NAN = float("nan")
+
+
+def literal(A, x):
+    """½ · Σ_k over the present features of (A_k − x_k · I)², one row at a time."""
+    N = A.shape[-1]
+    eye = torch.eye(N, dtype=A.dtype)
+    out = []
+    for row in x:
+        H = torch.zeros(N, N, dtype=A.dtype)
+        for k in range(len(row)):
+            if not torch.isnan(row[k]):
+                D = A[k] - row[k] * eye
+                H = H + D @ D
+        out.append(0.5 * H)
+    return torch.stack(out) if out else torch.zeros(0, N, N, dtype=A.dtype)
+
+
+def hermitian(K, N, dtype):
+    B = torch.randn(K, N, N, dtype=dtype)
+    return 0.5 * (B + B.mH)
+
+
+def tolerance(dtype):
+    return dict(rtol=1e-4, atol=1e-4) if dtype in (torch.float32, torch.complex64) else dict(rtol=1e-10, atol=1e-10)
+
+
+OPERATOR_TYPES = [torch.complex64, torch.complex128, torch.float32, torch.float64]
+
+
+@pytest.fixture(autouse=True)
+def seed():
+    torch.manual_seed(0)
+
+
+def test_signatures():
+    for fn in (build_hamiltonian, build_masked_hamiltonian):
+        params = inspect.signature(fn).parameters
+        assert list(params) == ["A", "input"]
+        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params.values())
+
+
+def test_identity_example():
+    H = build_hamiltonian(torch.eye(2)[None], torch.tensor([[3.0]]))
+    assert torch.equal(H, 2 * torch.eye(2)[None])
+
+
+@pytest.mark.parametrize("dtype", OPERATOR_TYPES)
+@pytest.mark.parametrize("input_dtype", [torch.float32, torch.float64])
+def test_plain_against_literal_formula(dtype, input_dtype):
+    A = hermitian(3, 4, dtype)
+    x = torch.randn(5, 3, dtype=input_dtype)
+    H = build_hamiltonian(A, x)
+    assert H.dtype == dtype and H.device == A.device and H.shape == (5, 4, 4)
+    torch.testing.assert_close(H, literal(A, x.to(dtype)), **tolerance(dtype))
+
+
+@pytest.mark.parametrize("dtype", OPERATOR_TYPES)
+@pytest.mark.parametrize("input_dtype", [torch.float32, torch.float64])
+def test_masked_against_literal_formula(dtype, input_dtype):
+    # Rows with and without missing values mixed, including a row whose only present value is 0.
+    A = hermitian(3, 4, dtype)
+    x = torch.randn(6, 3, dtype=input_dtype)
+    x[1, 0] = NAN
+    x[3, 1:] = NAN
+    x[4] = torch.tensor([NAN, 0.0, NAN])
+    before = x.clone()
+    H = build_masked_hamiltonian(A, x)
+    assert H.dtype == dtype and H.shape == (6, 4, 4)
+    torch.testing.assert_close(H, literal(A, x.to(dtype)), **tolerance(dtype))
+    torch.testing.assert_close(H[4], 0.5 * A[1] @ A[1], **tolerance(dtype))
+    assert torch.equal(x.isnan(), before.isnan()) and torch.equal(x.nan_to_num(), before.nan_to_num())
+
+
+def test_masked_row_equals_plain_builder_on_reduced_operator_set():
+    A = hermitian(4, 5, torch.complex128)
+    x = torch.randn(1, 4, dtype=torch.float64)
+    x[0, 2] = NAN
+    keep = [0, 1, 3]
+    torch.testing.assert_close(build_masked_hamiltonian(A, x), build_hamiltonian(A[keep], x[:, keep]))
+
+
+def test_masked_without_nan_equals_plain_exactly():
+    A = hermitian(5, 3, torch.complex64)
+    x = torch.randn(7, 5)
+    assert torch.equal(build_masked_hamiltonian(A, x), build_hamiltonian(A, x))
+
+
+def test_plain_builder_spreads_nan_into_its_row_only():
+    A = hermitian(2, 3, torch.complex64)
+    x = torch.tensor([[1.0, NAN], [0.5, 2.0]])
+    H = build_hamiltonian(A, x)
+    assert H[0].isnan().any() and not H[1].isnan().any()
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        torch.tensor([[1.0, 2.0], [NAN, NAN]]),  # one row NaN throughout
+        torch.zeros(3, 0),  # rows without feature columns
+    ],
+    ids=["all-nan-row", "no-features"],
+)
+def test_all_nan_rows_are_rejected_before_anything_else(x):
+    malformed = torch.zeros(7)  # never reached
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
+        build_masked_hamiltonian(malformed, x)
+
+
+@pytest.mark.parametrize("builder", [build_hamiltonian, build_masked_hamiltonian])
+def test_empty_batch(builder):
+    A = hermitian(3, 4, torch.complex64)
+    H = builder(A, torch.zeros(0, 3))
+    assert H.shape == (0, 4, 4) and H.dtype == torch.complex64
+
+
+def test_results_are_fresh_and_inputs_unchanged():
+    A = hermitian(3, 4, torch.complex64)
+    x = torch.randn(4, 3)
+    x[0, 0] = NAN
+    A0, x0 = A.clone(), x.clone()
+    for builder in (build_hamiltonian, build_masked_hamiltonian):
+        H = builder(A, x)
+        H.zero_()
+        assert torch.equal(A, A0) and torch.equal(x.nan_to_num(), x0.nan_to_num())
+        assert torch.equal(x.isnan(), x0.isnan())
+
+
+def test_shape_mismatch_is_the_tensor_library_error():
+    with pytest.raises(RuntimeError):
+        build_hamiltonian(hermitian(3, 4, torch.complex64), torch.randn(2, 5))
+
+
+def test_gradients_reach_operators_and_input_through_masked_rows():
+    A = hermitian(3, 4, torch.complex128).requires_grad_()
+    x = torch.randn(4, 3, dtype=torch.float64)
+    x[1, 2] = NAN
+    x.requires_grad_()
+    H = build_masked_hamiltonian(A, x)
+    H.abs().pow(2).sum().backward()
+    assert torch.isfinite(torch.view_as_real(A.grad)).all()
+    assert torch.isfinite(x.grad).all() and x.grad[1, 2] == 0
+
+    # Against the literal formula's gradient.
+    A2 = A.detach().clone().requires_grad_()
+    x2 = x.detach().clone().requires_grad_()
+    literal(A2, x2.to(A2.dtype)).abs().pow(2).sum().backward()
+    torch.testing.assert_close(A.grad, A2.grad)
+    torch.testing.assert_close(x.grad, x2.grad.nan_to_num())
