@@ -5,12 +5,12 @@
 namespace tarvel {
 
 at::Tensor drop_input_features(const at::Tensor& x, double p, const DropoutFn& dropout) {
-  at::Tensor x_clone = x.clone();
-  if (!(p > 0)) return x_clone;
+  if (!(p > 0)) return x.clone();
 
-  at::Tensor dropout_mask = dropout(at::ones_like(x_clone)).eq(0);
-  const int64_t F = x_clone.size(1);
-  x_clone.masked_fill_(dropout_mask, std::numeric_limits<double>::quiet_NaN());
+  at::Tensor dropout_mask = dropout(at::ones_like(x)).eq(0);
+  const int64_t F = x.size(1);
+  // The copy with the selected entries blanked, made in one pass over x.
+  at::Tensor x_clone = at::where(dropout_mask, std::numeric_limits<double>::quiet_NaN(), x);
 
   // Rows left NaN throughout: all their present entries were selected, or they came so.
   at::Tensor rows = at::isnan(x_clone).all(1).nonzero().squeeze(1);
