@@ -1,6 +1,9 @@
 // tarvel.layers.dropout: DropoutLayer, a torch.nn.Module that blanks random input features to
 // NaN before its underlying layer. The class is made here by nn.Module's metaclass; its
 // methods are C++ functions.
+#include <cstdlib>
+#include <cstring>
+
 #include "bind/common.h"
 #include "tarvel/layers/dropout.h"
 
@@ -72,9 +75,10 @@ PYBIND11_MODULE(dropout, m) {
         py::object dropout_layer = self.attr("dropout_layer");
         const double p = py::float_(dropout_layer.attr("p"));
         // The child itself draws the mask, so its mode, its rate and any hooks on it apply.
-        at::Tensor x_clone = tarvel::drop_input_features(x, p, [&dropout_layer](const at::Tensor& ones) {
-          return dropout_layer(ones).cast<at::Tensor>();
-        });
+        at::Tensor x_clone =
+            tarvel::drop_input_features(x, p, [&dropout_layer](const at::Tensor& ones) {
+              return dropout_layer(ones).cast<at::Tensor>();
+            });
         return self.attr("underlying_layer")(x_clone);
       },
       py::name("forward"), py::is_method(cls), py::arg("x"),
