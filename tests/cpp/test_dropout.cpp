@@ -28,7 +28,8 @@ TEST(InputDropout, MatchesTheMaskDrawnWithoutNaN) {
   at::Tensor cols = at::randint(0, 3, {full.sum().item<int64_t>()});
   mask.index_put_({full, cols}, false);
   EXPECT_TRUE(at::equal(out.isnan(), mask));
-  EXPECT_TRUE(at::equal(out.masked_select(mask.logical_not()), x.masked_select(mask.logical_not())));
+  at::Tensor kept = mask.logical_not();
+  EXPECT_TRUE(at::equal(out.masked_select(kept), x.masked_select(kept)));
 }
 
 TEST(InputDropout, RowsWithNaNKeepOnePresentEntry) {
