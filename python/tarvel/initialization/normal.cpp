@@ -1,0 +1,154 @@
+// tarvel.initialization.normal: random operator sets, one normal distribution per operator.
+#include <torch/csrc/Device.h>
+#include <torch/csrc/Dtype.h>
+
+#include "bind/common.h"
+#include "tarvel/initialization/normal.h"
+
+namespace py = pybind11;
+
+namespace {
+
+bool truthy(const py::handle& value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Anything the tensor library takes as a device; None leaves the device to each operation.
+c10::optional<at::Device> as_device(const py::object& device) {
+  if (device.is_none()) return c10::nullopt;
+  py::object d = THPDevice_Check(device.ptr())
+                     ? device
+                     : py::module_::import("torch").attr("device")(device);
+  return reinterpret_cast<THPDevice*>(d.ptr())->device;
+}
+
+c10::optional<at::Tensor> as_optional_tensor(const py::object& value) {
+  if (value.is_none()) return c10::nullopt;
+  return value.cast<at::Tensor>();
+}
+
+py::tuple as_tuple(const std::vector<at::Tensor>& tensors) {
+  py::tuple out(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) out[i] = py::cast(tensors[i]);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(normal, m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("Any") = py::module_::import("typing").attr("Any");
+  m.attr("torch") = tarvel::bind::init_module();
+
+  m.def(
+      "normal_initialization",
+      [](int64_t dim, const at::Tensor& means, const at::Tensor& stds, const py::object& device,
+         const py::object& dtype) {
+        c10::optional<at::ScalarType> type;
+        // A falsy dtype (None, False, …) means the default floating type.
+        if (truthy(dtype)) {
+          if (!THPDtype_Check(dtype.ptr())) {
+            throw py::type_error("dtype must be a torch.dtype, not " +
+                                 std::string(Py_TYPE(dtype.ptr())->tp_name));
+          }
+          type = reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
+        }
+        return tarvel::normal_initialization(dim, means, stds, as_device(device), type);
+      },
+      py::arg("dim"), py::arg("means"), py::arg("stds"), py::arg("device"),
+      py::arg("dtype") = py::none(),
+      "normal_initialization(dim, means, stds, device, dtype=None)\n--\n\n"
+      "A (K, dim) block on `device` whose row i is drawn from the normal distribution with mean "
+      "means[i] and standard deviation stds[i], in one draw, cast to `dtype` (the default "
+      "floating type when `dtype` is falsy).");
+
+  m.def(
+      "initialize_operator_set",
+      [](int64_t hilbert_space_dims, const at::Tensor& means, const at::Tensor& stds,
+         const py::object& device, const py::object& complex) {
+        return tarvel::initialize_operator_set(hilbert_space_dims, means, stds,
+                                               as_device(device), truthy(complex));
+      },
+      py::arg("hilbert_space_dims"), py::arg("means"), py::arg("stds"), py::arg("device") = "cpu",
+      py::arg("complex") = true,
+      "initialize_operator_set(hilbert_space_dims, means, stds, device='cpu', complex=True)\n"
+      "--\n\n"
+      "One Hermitian operator set in compact form: (diags (K, N) real, triu (K, N(N-1)/2), "
+      "complex when `complex`), operator i drawn with mean means[i] and std stds[i]. Draws the "
+      "diagonals, then the triangles' real parts, then their imaginary parts.");
+
+  m.def(
+      "initialize_input_output_operators_normal",
+      [](int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
+         const py::object& initialization_mean_per_operator,
+         const py::object& initialization_std_per_operator, const py::object& device,
+         const py::object& complex) {
+        return as_tuple(tarvel::initialize_input_output_operators_normal(
+            input_operator_count, output_operator_count, hilbert_space_dims,
+            as_optional_tensor(initialization_mean_per_operator),
+            as_optional_tensor(initialization_std_per_operator), as_device(device),
+            truthy(complex)));
+      },
+      py::arg("input_operator_count"), py::arg("output_operator_count"),
+      py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
+      py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
+      py::arg("complex") = true,
+      "initialize_input_output_operators_normal(input_operator_count, output_operator_count, "
+      "hilbert_space_dims, initialization_mean_per_operator=None, "
+      "initialization_std_per_operator=None, device='cpu', complex=True)\n--\n\n"
+      "Hermitian input and output sets in compact form: (input_diags, input_triu, "
+      "output_diags, output_triu). The per-operator vectors are laid out [inputs | outputs]; "
+      "left out, they give mean 0 and standard deviation 1/sqrt(2N).");
+
+  m.def(
+      "initialize_input_output_operators_normal_povm",
+      [](int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
+         const py::object& initialization_mean_per_operator,
+         const py::object& initialization_std_per_operator, const py::object& device,
+         const py::object& complex) {
+        return as_tuple(tarvel::initialize_input_output_operators_normal_povm(
+            input_operator_count, output_operator_count, hilbert_space_dims,
+            as_optional_tensor(initialization_mean_per_operator),
+            as_optional_tensor(initialization_std_per_operator), as_device(device),
+            truthy(complex)));
+      },
+      py::arg("input_operator_count"), py::arg("output_operator_count"),
+      py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
+      py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
+      py::arg("complex") = true,
+      "initialize_input_output_operators_normal_povm(input_operator_count, "
+      "output_operator_count, hilbert_space_dims, initialization_mean_per_operator=None, "
+      "initialization_std_per_operator=None, device='cpu', complex=True)\n--\n\n"
+      "A Hermitian input set in compact form and a general output set (O, N, N): "
+      "(input_diags, input_triu, output_operators).");
+
+  m.def(
+      "initialize_input_polynomial_parameter_operators_normal_povm",
+      [](int64_t input_operator_count, int64_t polynomial_operator_count,
+         int64_t parameter_operator_count, int64_t hilbert_space_dims,
+         const py::object& initialization_mean_per_operator,
+         const py::object& initialization_std_per_operator, const py::object& device,
+         const py::object& complex) {
+        return as_tuple(tarvel::initialize_input_polynomial_parameter_operators_normal_povm(
+            input_operator_count, polynomial_operator_count, parameter_operator_count,
+            hilbert_space_dims, as_optional_tensor(initialization_mean_per_operator),
+            as_optional_tensor(initialization_std_per_operator), as_device(device),
+            truthy(complex)));
+      },
+      py::arg("input_operator_count"), py::arg("polynomial_operator_count"),
+      py::arg("parameter_operator_count"), py::arg("hilbert_space_dims"),
+      py::arg("initialization_mean_per_operator") = py::none(),
+      py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
+      py::arg("complex") = true,
+      "initialize_input_polynomial_parameter_operators_normal_povm(input_operator_count, "
+      "polynomial_operator_count, parameter_operator_count, hilbert_space_dims, "
+      "initialization_mean_per_operator=None, initialization_std_per_operator=None, "
+      "device='cpu', complex=True)\n--\n\n"
+      "A Hermitian input set, a general polynomial set (P, N, N) and a Hermitian parameter "
+      "set: (input_diags, input_triu, polynomial_operators, parameter_diags, parameter_triu). "
+      "The per-operator vectors are laid out [inputs | polynomial | parameter].");
+}

@@ -1,0 +1,91 @@
+// tarvel.layers.dropout: DropoutLayer, a torch.nn.Module that blanks random input features to
+// NaN before its underlying layer. The class is made here by nn.Module's metaclass; its
+// methods are C++ functions.
+#include <cstdlib>
+#include <cstring>
+
+#include "bind/common.h"
+#include "tarvel/layers/dropout.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Renames a method made by py::cpp_function after it is made: its record's name (used in
+// pybind11's error messages) and the name Python reads (__name__, and the name that the
+// signature line of the docstring must begin with).
+void rename_method(const py::cpp_function& method, const char* name) {
+  PyObject* function = PyInstanceMethod_Function(method.ptr());
+  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function));
+  auto* record = capsule.get_pointer<py::detail::function_record>();
+  char* old_name = record->name;
+  record->name = strdup(name);
+  record->def->ml_name = record->name;
+  std::free(old_name);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dropout, m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("Any") = py::module_::import("typing").attr("Any");
+  py::module_ torch = tarvel::bind::init_module();
+  m.attr("torch") = torch;
+
+  py::object module_base = torch.attr("nn").attr("Module");
+  py::object dropout_class = torch.attr("nn").attr("Dropout");
+  py::object metaclass = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(Py_TYPE(module_base.ptr())));
+
+  py::dict namespace_;
+  namespace_["__module__"] = m.attr("__name__");
+  namespace_["__qualname__"] = "DropoutLayer";
+  // The first line gives the class's call signature to inspect.
+  namespace_["__doc__"] =
+      "DropoutLayer(underlying_layer, dropout_rate=0.0, device='cpu')\n--\n\n"
+      "A module in front of `underlying_layer`: in training mode with a positive rate, each "
+      "call blanks random entries of a copy of its input batch (T, F) to NaN, never every "
+      "present entry of a row, and returns underlying_layer(copy). The rate is read from "
+      "dropout_layer.p at every call.";
+  py::object cls = metaclass("DropoutLayer", py::make_tuple(module_base), namespace_);
+
+  // Made under another name than __init__, which pybind11 reserves for the constructors of
+  // its own classes; renamed once made, so that __name__ and the signature read __init__.
+  py::cpp_function init(
+      [module_base, dropout_class](const py::object& self, const py::object& underlying_layer,
+                                   const py::object& dropout_rate, const py::object& device) {
+        module_base.attr("__init__")(self);
+        // Set through nn.Module.__setattr__, which registers modules as children.
+        self.attr("underlying_layer") = underlying_layer;
+        self.attr("dropout_layer") = dropout_class(py::arg("p") = dropout_rate);
+        self.attr("device") = device;
+      },
+      py::name("_init"), py::is_method(cls), py::arg("underlying_layer"),
+      py::arg("dropout_rate") = 0.0, py::arg("device") = "cpu",
+      "__init__(self, underlying_layer, dropout_rate=0.0, device='cpu')\n--\n\n"
+      "Stores the underlying layer, a torch.nn.Dropout(p=dropout_rate) as `dropout_layer`, "
+      "and the device name.");
+  rename_method(init, "__init__");
+  cls.attr("__init__") = init;
+
+  py::cpp_function forward(
+      [](const py::object& self, const at::Tensor& x) {
+        py::object dropout_layer = self.attr("dropout_layer");
+        const double p = py::float_(dropout_layer.attr("p"));
+        // The child itself draws the mask, so its mode, its rate and any hooks on it apply.
+        at::Tensor x_clone =
+            tarvel::drop_input_features(x, p, [&dropout_layer](const at::Tensor& ones) {
+              return dropout_layer(ones).cast<at::Tensor>();
+            });
+        return self.attr("underlying_layer")(x_clone);
+      },
+      py::name("forward"), py::is_method(cls), py::arg("x"),
+      "forward(self, x)\n--\n\n"
+      "underlying_layer applied to a copy of `x` with randomly drawn entries set to NaN "
+      "(training mode and dropout_layer.p > 0 only).");
+  cls.attr("forward") = forward;
+
+  m.attr("DropoutLayer") = cls;
+}
