@@ -34,7 +34,9 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
                                              const std::optional<at::Tensor>& grad_L,
                                              const std::optional<at::Tensor>& grad_V,
                                              const Epsilon& epsilon) {
-  const at::Tensor Vh = V.mH();
+  // Vᴴ with its conjugation carried out: a lazily conjugated operand sends complex matrix
+  // products down a path about ten times slower than BLAS.
+  const at::Tensor Vh = V.mH().resolve_conj();
   if (!grad_L && !grad_V) return std::nullopt;
   if (!grad_V) {
     // V·diag(grad_L)·Vᴴ: scale the columns of V, then one product.
