@@ -90,7 +90,11 @@ py::object forward(py::object ctx, py::object A, py::object epsilon) {
 py::object backward(py::object ctx, py::args grad_outputs) {
   auto [grad_L, grad_V] = unpack2(grad_outputs);
   auto [L, V] = unpack2(ctx.attr("saved_tensors"));
-  const tarvel::Epsilon epsilon = to_epsilon(ctx.attr("epsilon"));
+  py::object epsilon_object = ctx.attr("epsilon");
+  // epsilon takes part only in the division that grad_V leads to; until then any object will
+  // do, as it would for the addition it stands in.
+  const tarvel::Epsilon epsilon =
+      grad_V.is_none() ? tarvel::Epsilon(at::Scalar(0.0)) : to_epsilon(epsilon_object);
   const at::Tensor l = L.cast<at::Tensor>();
   const at::Tensor v = V.cast<at::Tensor>();
   const std::optional<at::Tensor> gl = optional_tensor(grad_L);
