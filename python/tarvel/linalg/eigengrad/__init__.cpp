@@ -68,20 +68,20 @@ tarvel::Epsilon to_epsilon(const py::object& obj) {
 }
 
 py::object forward(py::object ctx, py::object A, py::object epsilon) {
-  py::tuple LV;
+  py::object L, V;
   if (THPVariable_CheckExact(A.ptr())) {
-    at::Tensor a = A.cast<at::Tensor>();
+    const at::Tensor a = A.cast<at::Tensor>();
     std::tuple<at::Tensor, at::Tensor> result;
     {
       py::gil_scoped_release released;
       result = tarvel::eigengrad_forward(a);
     }
-    LV = py::make_tuple(std::get<0>(result), std::get<1>(result));
+    L = py::cast(std::get<0>(result));
+    V = py::cast(std::get<1>(result));
   } else {
     // Tensor subclasses keep their own dispatch, and anything else gets torch's own error.
-    LV = py::tuple(py::module_::import("torch").attr("linalg").attr("eigh")(A));
+    std::tie(L, V) = unpack2(py::module_::import("torch").attr("linalg").attr("eigh")(A));
   }
-  auto [L, V] = unpack2(LV);
   ctx.attr("save_for_backward")(L, V);
   py::setattr(ctx, "epsilon", epsilon);
   return py::make_tuple(L, V);
