@@ -25,7 +25,7 @@ test: build
 	$(RUN_PY) -m pytest -q tests/python
 
 run: build
-	$(RUN_PY) examples/masked_hamiltonian.py
+	$(RUN_PY) -m tarvel.linalg.eigengrad
 
 bench: build
 	@for b in bench/*.py; do echo "== $$b"; $(RUN_PY) $$b || exit 1; done

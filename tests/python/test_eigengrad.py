@@ -1,0 +1,260 @@
+import inspect
+import re
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+import torch
+
+import tarvel.linalg.eigengrad as eigengrad_module
+from tarvel.linalg.eigengrad import Eigengrad
+
+PHASE_MESSAGE = (
+    "linalg_eig_backward: The loss depends on complex eigenvector phases, so it is ill-defined."
+)
+
+
+def hermitian(*shape, dtype=torch.float64, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    X = torch.randn(*shape, dtype=dtype, generator=g)
+    return 0.5 * (X + X.mH)
+
+
+def reference_grad(L, V, grad_L, grad_V, epsilon):
+    """The regularized rule written out entry by entry."""
+    if grad_L is None and grad_V is None:
+        return None
+    if grad_V is None:
+        return V @ torch.diag_embed(grad_L).to(V.dtype) @ V.mH
+    VhgV = V.mH @ grad_V
+    S = 0.5 * (VhgV - VhgV.mH)
+    M = torch.empty_like(S)
+    n = L.shape[-1]
+    for i in range(n):
+        for j in range(n):
+            if i != j:
+                M[..., i, j] = S[..., i, j] / (L[..., j] - L[..., i] + epsilon)
+            elif grad_L is not None:
+                M[..., i, i] = grad_L[..., i]
+            else:
+                M[..., i, i] = S[..., i, i] / (1 + epsilon)
+    return V @ M @ V.mH
+
+
+def phase_free_grad_V(V, seed=1, imag_diag=0.0):
+    """A grad_V whose Vᴴ·grad_V has a real diagonal (plus `imag_diag`·i), as a loss that does
+    not depend on eigenvector phases gives."""
+    g = torch.Generator().manual_seed(seed)
+    K = torch.randn(V.shape, dtype=V.dtype, generator=g)
+    if V.is_complex():
+        K.diagonal(dim1=-2, dim2=-1).imag.fill_(imag_diag)
+    return V @ K
+
+
+def test_class_is_an_autograd_function_with_the_three_methods():
+    assert type(Eigengrad) is type(torch.autograd.Function)
+    assert Eigengrad.__mro__[1] is torch.autograd.Function
+    assert Eigengrad.__module__ == "tarvel.linalg.eigengrad"
+    assert Eigengrad.__doc__ is None and eigengrad_module.__doc__ is None
+    own = [k for k in vars(Eigengrad) if not k.startswith("_")]
+    assert own == ["apply", "forward", "backward"]
+    assert isinstance(vars(Eigengrad)["apply"], classmethod)
+    assert isinstance(vars(Eigengrad)["forward"], staticmethod)
+    assert isinstance(vars(Eigengrad)["backward"], staticmethod)
+    assert str(inspect.signature(Eigengrad.apply)) == "(A, epsilon=1e-08)"
+    assert str(inspect.signature(Eigengrad.forward)) == "(ctx, A, epsilon=1e-08)"
+    assert str(inspect.signature(Eigengrad.backward)) == "(ctx, *grad_outputs)"
+    # An ordinary import runs no part of the self-check.
+    assert not any(hasattr(eigengrad_module, name) for name in ("Areal", "A", "loss", "time"))
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.complex64, torch.complex128])
+@pytest.mark.parametrize("batch", [(), (3,), (2, 3)])
+def test_forward_is_eigh_as_a_plain_tuple_of_tracked_outputs(dtype, batch):
+    A = hermitian(*batch, 5, 5, dtype=dtype).requires_grad_(True)
+    result = Eigengrad.apply(A)
+    expected = torch.linalg.eigh(A.detach())
+    assert type(result) is tuple and len(result) == 2
+    L, V = result
+    assert torch.equal(L, expected.eigenvalues) and torch.equal(V, expected.eigenvectors)
+    assert L.grad_fn is not None and L.grad_fn is V.grad_fn
+    saved_L, saved_V = L.grad_fn.saved_tensors
+    assert torch.equal(saved_L, L) and torch.equal(saved_V, V)
+
+
+@pytest.mark.parametrize("epsilon", [1e-3, 0, torch.tensor(0.5)])
+def test_ctx_keeps_the_very_epsilon_object(epsilon):
+    A = hermitian(4, 4).requires_grad_(True)
+    L, _ = Eigengrad.apply(A, epsilon)
+    assert L.grad_fn.epsilon is epsilon
+    L, _ = Eigengrad.apply(A, epsilon=epsilon)
+    assert L.grad_fn.epsilon is epsilon
+
+
+def phase_free_outputs(epsilon):
+    def f(X):
+        L, V = Eigengrad.apply(0.5 * (X + X.mH), epsilon)
+        return L, (V * V.conj()).real
+
+    return f
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
+@pytest.mark.parametrize("epsilon", [1e-8, 0.0])
+def test_gradcheck(dtype, epsilon):
+    X = hermitian(2, 5, 5, dtype=dtype, seed=3).requires_grad_(True)
+    assert torch.autograd.gradcheck(phase_free_outputs(epsilon), (X,))
+
+
+def test_gradgradcheck_real():
+    X = hermitian(4, 4, seed=4).requires_grad_(True)
+    assert torch.autograd.gradgradcheck(phase_free_outputs(1e-8), (X,))
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
+@pytest.mark.parametrize("epsilon", [1e-8, 0.0, 0.3])
+@pytest.mark.parametrize("given", ["both", "L", "V", "none"])
+def test_backward_matches_the_written_out_rule(dtype, epsilon, given):
+    L, V = torch.linalg.eigh(hermitian(2, 4, 4, dtype=dtype, seed=5))
+    grad_L = torch.randn(L.shape, dtype=L.dtype) if given in ("both", "L") else None
+    grad_V = phase_free_grad_V(V, imag_diag=0.004) if given in ("both", "V") else None
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=epsilon)
+    grad_A, grad_epsilon = Eigengrad.backward(ctx, grad_L, grad_V)
+    assert grad_epsilon is None
+    expected = reference_grad(L, V, grad_L, grad_V, epsilon)
+    if expected is None:
+        assert grad_A is None
+    else:
+        assert grad_A.dtype == dtype
+        torch.testing.assert_close(grad_A, expected)
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
+def test_autograd_reaches_the_rule_with_both_gradients(dtype):
+    A = hermitian(3, 5, 5, dtype=dtype, seed=6).requires_grad_(True)
+    L, V = Eigengrad.apply(A, 0.1)
+    grad_L = torch.randn(L.shape, dtype=L.dtype)
+    grad_V = phase_free_grad_V(V.detach())
+    (grad_A,) = torch.autograd.grad((L, V), A, (grad_L, grad_V))
+    torch.testing.assert_close(grad_A, reference_grad(L.detach(), V.detach(), grad_L, grad_V, 0.1))
+
+
+def test_eigenvalue_only_loss_gives_V_diag_V_h():
+    A = hermitian(2, 4, 4, seed=7).requires_grad_(True)
+    L, V = Eigengrad.apply(A)
+    w = torch.arange(1.0, 5.0, dtype=torch.float64)
+    (L * w).sum().backward()
+    torch.testing.assert_close(A.grad, V.detach() @ torch.diag(w) @ V.detach().mT)
+
+
+def test_degenerate_spectrum_gives_finite_gradients_where_eigh_does_not():
+    A = torch.diag(torch.tensor([1.0, 1.0, 2.0, 2.0, 3.0], dtype=torch.float64))
+    A = torch.stack([A, hermitian(5, 5, seed=8)]).requires_grad_(True)
+    W = torch.randn(2, 5, 5, dtype=torch.float64)
+
+    (builtin,) = torch.autograd.grad((torch.linalg.eigh(A)[1] * W).sum(), A)
+    assert not builtin[0].isfinite().all()
+
+    L, V = Eigengrad.apply(A)
+    (ours,) = torch.autograd.grad((V * W).sum(), A)
+    assert ours.isfinite().all()
+    expected = reference_grad(L.detach(), V.detach(), torch.zeros_like(L), W, 1e-8)
+    torch.testing.assert_close(ours, expected)
+    torch.testing.assert_close(ours[1], builtin[1])
+
+
+@pytest.mark.parametrize(
+    "imag_diag, raises",
+    [(0.009, False), (0.011, True), (-0.02, True), (float("nan"), True)],
+)
+def test_phase_check(imag_diag, raises):
+    L, V = torch.linalg.eigh(hermitian(2, 4, 4, dtype=torch.complex128, seed=9))
+    grad_V = phase_free_grad_V(V)
+    # One entry of one batch member is enough.
+    bump = torch.zeros(2, 4, dtype=torch.complex128)
+    bump[1, 2] = 1j * imag_diag
+    grad_V = grad_V + V @ torch.diag_embed(bump)
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=1e-8)
+    if raises:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(PHASE_MESSAGE)}$"):
+            Eigengrad.backward(ctx, None, grad_V)
+    else:
+        Eigengrad.backward(ctx, None, grad_V)
+
+
+def test_phase_dependent_loss_raises_through_autograd_and_real_input_skips_the_check():
+    A = hermitian(4, 4, dtype=torch.complex128, seed=10).requires_grad_(True)
+    _, V = Eigengrad.apply(A)
+    with pytest.raises(RuntimeError, match=re.escape(PHASE_MESSAGE)):
+        V.real.sum().backward()
+    A = hermitian(4, 4, seed=10).requires_grad_(True)
+    _, V = Eigengrad.apply(A)
+    V.sum().backward()
+    assert A.grad.dtype == torch.float64
+
+
+def test_epsilon_tensor_gets_no_gradient():
+    epsilon = torch.tensor(0.2, dtype=torch.float64, requires_grad=True)
+    A = hermitian(4, 4, seed=11).requires_grad_(True)
+    L, V = Eigengrad.apply(A, epsilon)
+    W = torch.randn(4, 4, dtype=torch.float64)
+    ((V * W).sum() + L.sum()).backward()
+    assert epsilon.grad is None
+    expected = reference_grad(L.detach(), V.detach(), torch.ones(4, dtype=torch.float64), W, 0.2)
+    torch.testing.assert_close(A.grad, expected)
+
+
+def test_errors_of_eigh_and_of_unpacking_reach_the_caller():
+    with pytest.raises(Exception) as ours:
+        Eigengrad.apply(torch.ones(2, 3))
+    with pytest.raises(type(ours.value)) as builtin:
+        torch.linalg.eigh(torch.ones(2, 3))
+    assert str(ours.value) == str(builtin.value)
+
+    L, V = torch.linalg.eigh(hermitian(3, 3))
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=1e-8)
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        Eigengrad.backward(ctx, None)
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        Eigengrad.backward(ctx, None, None, None)
+
+
+def self_check_reference():
+    """The self-check's two gradients computed here the same way."""
+    torch.manual_seed(0)
+    Areal = torch.randn(16, 16)
+    A = ((Areal + Areal.T) / 2).requires_grad_(True)
+    L, V = Eigengrad.apply(A)
+    (L.sum() + (V**2).sum()).backward()
+    A2 = A.detach().clone().requires_grad_(True)
+    L2, V2 = torch.linalg.eigh(A2)
+    (L2.sum() + (V2**2).sum()).backward()
+    return A.grad, A2.grad
+
+
+def test_self_check_program_output():
+    run = subprocess.run(
+        [sys.executable, "-m", "tarvel.linalg.eigengrad"],
+        capture_output=True, text=True, check=True, timeout=120,
+    )
+    assert run.stderr == ""
+    lines = run.stdout.split("\n")
+    number = r"\d+(\.\d+)?(e-?\d+)?"
+    assert re.fullmatch(f"Custom EigBackward time = {number}", lines[0])
+    assert re.fullmatch(f"Torch built-in eigh time = {number}", lines[1])
+    grad, grad2 = self_check_reference()
+    close = torch.allclose(grad, grad2, rtol=1e-05, atol=1e-05)
+    expected = f"Custom grad:\n {grad}\nTorch   grad:\n {grad2}\nClose? {close}\n"
+    assert "\n".join(lines[2:]) == expected
+    assert close
+
+
+def test_epsilon_is_only_used_when_grad_V_is_given():
+    L, V = torch.linalg.eigh(hermitian(3, 3))
+    grad_L = torch.ones(3, dtype=torch.float64)
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=None)
+    grad_A, _ = Eigengrad.backward(ctx, grad_L, None)
+    torch.testing.assert_close(grad_A, torch.eye(3, dtype=torch.float64))
+    with pytest.raises(TypeError):
+        Eigengrad.backward(ctx, grad_L, torch.zeros_like(V))
