@@ -135,14 +135,16 @@ def with_missing(x, positions):
     return x
 
 
-MISSING = [(0, 1), (2, 0), (2, 6), (3, 4), (3, 5), (3, 6), (5, 2)]
+MISSING = [(0, 1), (2, 0), (2, 6), (3, 4), (3, 5), (3, 6), (5, 2)]  # most rows
+FEW_MISSING = [(1, 3), (4, 0), (4, 5)]
 
 
+@pytest.mark.parametrize("missing", [MISSING, FEW_MISSING])
 @pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128, torch.float32, torch.float64])
-def test_masked_rows_sum_over_their_present_features(dtype):
+def test_masked_rows_sum_over_their_present_features(dtype, missing):
     # Real operators and complex128 ones take the mask in their own dtype.
     A, W = operators(dtype), basis()
-    x = with_missing(data(), MISSING)
+    x = with_missing(data(), missing)
     H = build_masked_hamiltonian_wavelet(A, x, W, None, 2)
     assert H.dtype == dtype
     assert close(H, reference(A, x, W, mask=(~torch.isnan(x)).double()))
@@ -207,10 +209,11 @@ def test_caller_tensors_are_unchanged():
         torch.testing.assert_close(after, before, rtol=0, atol=0, equal_nan=True)
 
 
+@pytest.mark.parametrize("missing", [[(1, 2)], [(0, 0), (1, 2)]])
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
-def test_gradients_flow_through_both_builders(dtype):
+def test_gradients_flow_through_both_builders(dtype, missing):
     A = operators(dtype, n=3).requires_grad_()
     W = basis(rows=3, cols=4).double()
-    x = with_missing(data(rows=3, cols=4, dtype=torch.float64), [(1, 2)])
+    x = with_missing(data(rows=3, cols=4, dtype=torch.float64), missing)
     assert torch.autograd.gradcheck(lambda a: build_hamiltonian_wavelet(a, torch.nan_to_num(x), W, None, 2), (A,))
     assert torch.autograd.gradcheck(lambda a: build_masked_hamiltonian_wavelet(a, x, W), (A,))

@@ -189,34 +189,50 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   if (!any_nan.any().item<bool>()) {
     return build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel, chunk_size);
   }
-  // Every row first gets the plain wavelet Hamiltonian of its zero-filled features; the rows
-  // with missing values are then overwritten. Zero-filling keeps the overwritten values
-  // finite, so no NaN reaches the gradients.
-  at::Tensor H = build_hamiltonian_wavelet(A, input.masked_fill(nan, 0), wavelet_basis,
-                                           wavelet_kernel, chunk_size);
+  // The complete rows take the plain wavelet builder with the caller's kernel and chunk size.
+  at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
+  at::Tensor plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
+                                               wavelet_kernel, chunk_size);
 
   const int64_t I = A.size(0), N = A.size(1), P = wavelet_basis.size(1);
   // The mask and the rows are taken in the operators' dtype (their real counterpart on the
   // real view), so any operator precision works, real operators included.
   const at::Tensor& probe = coefficient_probe(wavelet_basis, input);
   OperatorFactor F = operator_factor(A, probe, I);
+  // When most rows miss a value, the masked sums are formed for every row (a complete row's
+  // is simply replaced afterwards), so the result needs no scatter of the many masked rows.
   at::Tensor rows = any_nan.nonzero().squeeze(1);
-  at::Tensor missing = nan.index_select(0, rows);
-  at::Tensor x = input.index_select(0, rows).to(F.coef_type).masked_fill_(missing, 0);
+  const bool every_row = 2 * rows.size(0) > input.size(0);
+  at::Tensor missing = every_row ? nan : nan.index_select(0, rows);
+  // Out of place: the conversion may hand back the caller's own tensor.
+  at::Tensor x = (every_row ? input : input.index_select(0, rows))
+                     .to(F.coef_type)
+                     .masked_fill(missing, 0);
   at::Tensor present = missing.logical_not().to(F.coef_type);
   at::Tensor W = wavelet_basis.to(F.coef_type);
 
-  // Row kernels K_t = present_t · [W_ip · W_jp]_p (T', I·I) and the pair products
-  // A_i · A_j (I·I, N, N): row t is then ½ · Σ_ij K_tij · A_i A_j − Σ_i y_ti · A_i +
-  // ½ · Σ_p m_tp · x_tp² · I, one GEMM of [½·K_t | −y_t] (T', I·I + I) with [A_i A_j ; A_i].
+  // Row t: ½ · Σ_ij K_tij · A_i A_j − Σ_i y_ti · A_i + ½ · Σ_p m_tp · x_tp² · I, with the row
+  // kernel K_tij = Σ_p m_tp · W_ip · W_jp. K_t is symmetric, so the pairs i ≤ j suffice:
+  // S_ii = A_i A_i and S_ij = A_i A_j + A_j A_i. The kernels of all rows are one GEMM of the
+  // mask with [W_ip · W_jp]_p,(i≤j) (P, M), then [K_t] (T', M) times ½·S (M, N·N) and
+  // − y (T', I) times A (I, N·N) accumulate into one buffer.
+  at::Tensor pair_index = at::triu_indices(I, I, 0, at::TensorOptions().device(A.device()));
+  at::Tensor left = pair_index.select(0, 0), right = pair_index.select(0, 1);
+  const int64_t M = pair_index.size(1);
   at::Tensor Wt = W.t();
-  at::Tensor WW = (Wt.unsqueeze(2) * Wt.unsqueeze(1)).reshape({P, I * I});
-  at::Tensor coef = at::cat({at::matmul(present, WW).mul_(0.5), at::matmul(x, Wt).neg_()}, 1);
-  at::Tensor pairs = at::matmul(A.unsqueeze(1), A.unsqueeze(0)).reshape({I * I, N, N});
-  OperatorFactor Fp = operator_factor(pairs, probe, I * I);
-  at::Tensor out = at::matmul(coef, at::cat({Fp.flat, F.flat}, 0));
+  at::Tensor WW = Wt.index_select(1, left) * Wt.index_select(1, right);  // (P, M)
+  at::Tensor products = at::matmul(A.unsqueeze(1), A.unsqueeze(0));       // (I, I, N, N)
+  at::Tensor S = (products + products.transpose(0, 1)).index({left, right});
+  // ½ · S, with the diagonal pairs halved once more: ½ · (A_i A_i + A_i A_i) · ½ is exact.
+  S.mul_(at::where(left == right, 0.25, 0.5).to(S.scalar_type()).view({M, 1, 1}));
+  OperatorFactor Fs = operator_factor(S, probe, M);
+  at::Tensor out = at::mm(at::mm(present, WW), Fs.flat);
+  out.addmm_(at::mm(x, Wt), F.flat, /*beta=*/1, /*alpha=*/-1);
   at::Tensor masked = finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
-  return H.index_copy_(0, rows, masked);
+
+  if (every_row) return masked.index_copy_(0, complete, plain);
+  at::Tensor H = at::empty({input.size(0), A.size(1), A.size(2)}, plain.options());
+  return H.index_copy_(0, complete, plain).index_copy_(0, rows, masked);
 }
 
 at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
