@@ -1,17 +1,70 @@
-// tarvel.functions.general: Hamiltonian builders and Hermitian packing over the core.
+// tarvel.functions.general: Hermitian packing, operator sets around diagonals and the
+// Hamiltonian builders (plain, masked, wavelet, masked wavelet) over the core.
+#include <torch/csrc/Dtype.h>
+
+#include <optional>
+
 #include "bind/common.h"
 #include "tarvel/functions/general.h"
+#include "tarvel/functions/hermitian.h"
 
 namespace py = pybind11;
+
+namespace {
+
+bool truthy(const py::handle& value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+at::ScalarType scalar_type_of(const py::handle& dtype) {
+  if (!THPDtype_Check(dtype.ptr())) {
+    throw py::type_error(std::string("randn(): argument 'dtype' must be torch.dtype, not ") +
+                         Py_TYPE(dtype.ptr())->tp_name);
+  }
+  return reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
+}
+
+std::optional<at::Tensor> optional_tensor(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return value.cast<at::Tensor>();
+}
+
+// None, or the integer that the object stands for (its __index__), as a range step is read.
+std::optional<int64_t> optional_index(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(general, m) {
   py::options options;
   options.disable_function_signatures();
 
   m.attr("np") = py::module_::import("numpy");
-  m.attr("torch") = tarvel::bind::init_module();
-  m.attr("ctype") = py::module_::import("tarvel.constants").attr("ctype");
+  py::module_ torch = tarvel::bind::init_module();
+  m.attr("torch") = torch;
+  py::object ctype = py::module_::import("tarvel.constants").attr("ctype");
+  m.attr("ctype") = ctype;
 
+  m.def("construct_hermitian_matrix", &tarvel::construct_hermitian_matrix, py::arg("diag"),
+        py::arg("triu"), py::arg("triu_indices"),
+        "construct_hermitian_matrix(diag, triu, triu_indices)\n--\n\n"
+        "Hermitian matrices (K, N, N) from their diagonals `diag` (K, N) and the entries "
+        "`triu` (K, M) at the index pairs `triu_indices` (2, M), mirrored as conjugates; in "
+        "triu's dtype on triu's device.");
+  m.def("deconstruct_hermitian_matrix", &tarvel::deconstruct_hermitian_matrix,
+        py::arg("hermitian_matrices"), py::arg("triu_indices"),
+        "deconstruct_hermitian_matrix(hermitian_matrices, triu_indices)\n--\n\n"
+        "The pair (diag, triu) of a stack (K, N, N): diag (K, N) the real parts of the "
+        "diagonals, a view of the matrices; triu (K, M) a copy of the entries at the index "
+        "pairs `triu_indices` (2, M).");
   m.def("build_hamiltonian", &tarvel::build_hamiltonian, py::arg("A"), py::arg("input"),
         "build_hamiltonian(A, input)\n--\n\n"
         "Hamiltonians ½·Σ_k (A_k − x_k·I)² of every row x of `input` (T, K) for the operator "
@@ -21,4 +74,62 @@ PYBIND11_MODULE(general, m) {
         "build_masked_hamiltonian(A, input)\n--\n\n"
         "Like build_hamiltonian, but a NaN feature drops out of its row's sum. Raises "
         "ValueError when a row is NaN throughout.");
+  m.def(
+      "build_hamiltonian_wavelet",
+      [](const at::Tensor& A, const at::Tensor& input, const at::Tensor& wavelet_basis,
+         const py::object& wavelet_kernel, const py::object& chunk_size) {
+        return tarvel::build_hamiltonian_wavelet(A, input, wavelet_basis,
+                                                 optional_tensor(wavelet_kernel),
+                                                 optional_index(chunk_size));
+      },
+      py::arg("A"), py::arg("input"), py::arg("wavelet_basis"),
+      py::arg("wavelet_kernel") = py::none(), py::arg("chunk_size") = py::none(),
+      "build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel=None, "
+      "chunk_size=None)\n--\n\n"
+      "Hamiltonians ½·Σ_p (B_p − x_p·I)² of every row x of `input` (T, P), where "
+      "B_p = Σ_i W_ip·A_i for the wavelet operators `A` (I, N, N) and the basis "
+      "`wavelet_basis` W (I, P), contracted with the kernel W·Wᵀ (or `wavelet_kernel`), "
+      "`chunk_size` wavelets at a time when given; returns (T, N, N) in A's dtype.");
+  m.def(
+      "build_masked_hamiltonian_wavelet",
+      [](const at::Tensor& A, const at::Tensor& input, const at::Tensor& wavelet_basis,
+         const py::object& wavelet_kernel, const py::object& chunk_size) {
+        return tarvel::build_masked_hamiltonian_wavelet(A, input, wavelet_basis,
+                                                        optional_tensor(wavelet_kernel),
+                                                        optional_index(chunk_size));
+      },
+      py::arg("A"), py::arg("input"), py::arg("wavelet_basis"),
+      py::arg("wavelet_kernel") = py::none(), py::arg("chunk_size") = py::none(),
+      "build_masked_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel=None, "
+      "chunk_size=None)\n--\n\n"
+      "Like build_hamiltonian_wavelet, but a NaN feature drops out of its row's sum. Raises "
+      "ValueError when a row is NaN throughout.");
+  m.def(
+      "construct_operator_matrices_from_diagonals",
+      [torch, ctype](const py::object& diagonals, const py::object& device,
+                     double randomize_scale, const py::object& complex) {
+        py::object data_type = truthy(complex) ? ctype() : torch.attr("get_default_dtype")();
+        py::object real_type = torch.attr("get_default_dtype")();
+        at::Tensor diag;
+        if (truthy(torch.attr("is_tensor")(diagonals))) {
+          diag = diagonals.cast<at::Tensor>();
+        } else {
+          diag = torch.attr("from_numpy")(diagonals)
+                     .attr("to")(py::arg("dtype") = data_type, py::arg("device") = device)
+                     .cast<at::Tensor>();
+        }
+        at::Device dev = torch.attr("device")(device).cast<at::Device>();
+        // Each operator's draw asks anew whether it is complex, and for the complex type.
+        return tarvel::construct_operator_matrices_from_diagonals(
+            diag, dev, randomize_scale, [&complex, &ctype, &real_type] {
+              return scalar_type_of(truthy(complex) ? ctype() : real_type);
+            });
+      },
+      py::arg("diagonals"), py::arg("device") = "cpu", py::arg("randomize_scale") = 1e-05,
+      py::arg("complex") = true,
+      "construct_operator_matrices_from_diagonals(diagonals, device='cpu', "
+      "randomize_scale=1e-05, complex=True)\n--\n\n"
+      "Random Hermitian operators (K, dim, dim) around the diagonals (dim, K) given as a "
+      "NumPy array or a tensor: operator i is diag(column i) plus the strict upper triangle "
+      "of a standard normal draw times `randomize_scale` and its conjugate transpose.");
 }

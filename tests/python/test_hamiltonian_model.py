@@ -1,0 +1,241 @@
+import collections.abc
+import inspect
+import typing
+
+import pytest
+import torch
+
+import tarvel.functions.hamiltonian as HM
+from tarvel.functions.general import build_masked_hamiltonian
+from tarvel.functions.hamiltonian import (NOT_COMPLIANT_MODEL_ERROR, ModelTypes,
+                                          build_hamiltonian_from_model)
+
+K, Q, N, T = 3, 2, 4, 5
+TEMPLATE = (
+    "\nModel {model} is missing one or more of the following attributes: {required_attributes}\n"
+    "that are required for the Hamiltonian to be built and expected to be present\n"
+    "when the __model_type__ attribute is set to {model_type}.\n"
+)
+
+
+def hermitian(count, seed):
+    M = torch.randn(count, N, N, dtype=torch.complex64, generator=torch.Generator().manual_seed(seed))
+    return M + M.mH
+
+
+def batch(cols, seed=1):
+    return torch.randn(T, cols, generator=torch.Generator().manual_seed(seed))
+
+
+class Fake:
+    """A model whose getters record their calls."""
+
+    def __init__(self, model_type, input_ops=True, output_ops=True):
+        self.calls = []
+        self.__model_type__ = model_type
+        if input_ops is not None:
+            self.get_input_operators = self._inputs if input_ops else None
+        if output_ops is not None:
+            self.get_output_operators = self._outputs if output_ops else None
+
+    def _inputs(self):
+        self.calls.append("input")
+        return hermitian(K, 10)
+
+    def _outputs(self):
+        self.calls.append("output")
+        return hermitian(Q, 11)
+
+
+def test_module_surface():
+    assert [n for n in vars(HM) if not n.startswith("__")] == [
+        "Callable", "Protocol", "runtime_checkable", "torch", "build_masked_hamiltonian",
+        "ModelTypes", "NOT_COMPLIANT_MODEL_ERROR", "build_hamiltonian_from_model"]
+    assert HM.build_masked_hamiltonian is build_masked_hamiltonian
+    assert HM.Callable is collections.abc.Callable
+    assert NOT_COMPLIANT_MODEL_ERROR == TEMPLATE
+    params = inspect.signature(build_hamiltonian_from_model).parameters
+    assert [(p.name, p.default, p.kind) for p in params.values()] == [
+        ("model", inspect.Parameter.empty, inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        ("data", inspect.Parameter.empty, inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        ("targets", None, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+
+
+def test_model_types_is_a_runtime_checkable_protocol_of_annotations():
+    assert issubclass(ModelTypes, typing.Protocol) and ModelTypes._is_protocol
+    assert ModelTypes.__module__ == "tarvel.functions.hamiltonian"
+    getter = collections.abc.Callable[[], torch.Tensor] | None
+    assert list(ModelTypes.__annotations__.items()) == [
+        ("__model_type__", str),
+        ("input_operators", torch.Tensor | None),
+        ("central_operator", torch.Tensor | None),
+        ("get_input_operators", getter),
+        ("get_output_operators", getter)]
+    complete = Fake("GeneralFullHamiltonianModel")
+    complete.input_operators = complete.central_operator = None
+    assert isinstance(complete, ModelTypes)
+    assert not isinstance(Fake("GeneralFullHamiltonianModel"), ModelTypes)
+    with pytest.raises(TypeError):
+        ModelTypes()
+
+
+def filled(model, required, model_type):
+    return TEMPLATE.format(model=type(model), required_attributes=required, model_type=model_type)
+
+
+class Bare:
+    pass
+
+
+class LinearWithoutCentral:
+    __model_type__ = "LinearHamiltonianModel"
+    input_operators = hermitian(K, 0)
+
+
+class LinearNullInputs:
+    __model_type__ = "LinearHamiltonianModel"
+    input_operators = None
+    central_operator = torch.eye(N)
+
+
+NOT_COMPLIANT = {
+    "no model type": (Bare(), None, ["__model_type__ attribute"], "None"),
+    "linear without central": (LinearWithoutCentral(), None,
+                               ["input_operators", "central_operator"], "LinearHamiltonianModel"),
+    "linear null inputs": (LinearNullInputs(), None,
+                           ["input_operators", "central_operator"], "LinearHamiltonianModel"),
+    "input kind without getter": (Fake("GeneralInputHamiltonianModel", input_ops=None), None,
+                                  ["get_input_operators method"], "GeneralInputHamiltonianModel"),
+    "full kind without getter": (Fake("GeneralFullHamiltonianModel", input_ops=None), None,
+                                 ["get_input_operators method"], "GeneralFullHamiltonianModel"),
+    "full kind without output getter": (Fake("GeneralFullHamiltonianModel", output_ops=None),
+                                        batch(Q), ["get_output_operators method"],
+                                        "GeneralFullHamiltonianModel"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_COMPLIANT)
+def test_models_lacking_what_their_kind_needs(case):
+    model, targets, required, model_type = NOT_COMPLIANT[case]
+    with pytest.raises(RuntimeError) as info:
+        build_hamiltonian_from_model(model, batch(K), targets)
+    assert str(info.value) == filled(model, required, model_type)
+    assert getattr(model, "calls", []) == []
+
+
+@pytest.mark.parametrize("model, targets", [
+    (Fake("GeneralInputHamiltonianModel", input_ops=False), None),
+    (Fake("GeneralFullHamiltonianModel", input_ops=False), batch(Q)),
+    (Fake("GeneralFullHamiltonianModel", output_ops=False), batch(Q)),
+])
+def test_null_getters_fail_a_bare_assertion_before_any_call(model, targets):
+    with pytest.raises(AssertionError) as info:
+        build_hamiltonian_from_model(model, batch(K), targets)
+    assert info.value.args == ()
+    assert model.calls == []
+
+
+@pytest.mark.parametrize("model_type", ["linearHamiltonianModel", "Other", 3])
+def test_unknown_model_types(model_type):
+    with pytest.raises(ValueError) as info:
+        build_hamiltonian_from_model(Fake(model_type), batch(K))
+    assert str(info.value) == (f"Model {model_type} does not belong to any of the supported "
+                               "Hamiltonian model types")
+
+
+def test_model_type_is_compared_by_equality_and_read_anew():
+    class Reads:
+        count = 0
+
+        @property
+        def __model_type__(self):
+            Reads.count += 1
+            return f"read {Reads.count}"
+
+    with pytest.raises(ValueError, match="^Model read 5 does not"):
+        build_hamiltonian_from_model(Reads(), batch(K))
+
+    class Equal(str):
+        def __eq__(self, other):
+            return other == "GeneralInputHamiltonianModel"
+
+        __hash__ = str.__hash__
+
+    model = Fake(Equal("anything"))
+    x = batch(K)
+    assert torch.equal(build_hamiltonian_from_model(model, x), build_masked_hamiltonian(hermitian(K, 10), x))
+
+
+def test_errors_of_an_attribute_read_reach_the_caller():
+    class Broken:
+        @property
+        def __model_type__(self):
+            raise KeyError("boom")
+
+    with pytest.raises(KeyError, match="boom"):
+        build_hamiltonian_from_model(Broken(), batch(K))
+
+
+def test_linear_kind_adds_the_weighted_input_operators_to_the_central_one():
+    model = LinearWithoutCentral()
+    model.central_operator = torch.eye(N, dtype=torch.complex128)
+    x = batch(K).double()
+    x[1, 0] = float("nan")
+    H = build_hamiltonian_from_model(model, x, targets=batch(Q))
+    # The data take the input operators' dtype; the sum is promoted with the central one.
+    expected = model.central_operator + torch.einsum(
+        "kij,tk->tij", model.input_operators, x.to(torch.complex64))
+    assert H.dtype == torch.complex128 and H.shape == (T, N, N)
+    assert torch.isnan(H[1]).all()
+    torch.testing.assert_close(H, expected, equal_nan=True)
+    torch.testing.assert_close(build_hamiltonian_from_model(model, x), H, rtol=0, atol=0,
+                               equal_nan=True)
+
+
+@pytest.mark.parametrize("ops_dtype, central_dtype, result_dtype", [
+    (torch.complex64, torch.complex64, torch.complex64),
+    (torch.complex64, torch.float32, torch.complex64),
+    (torch.float32, torch.float32, torch.float32),
+    (torch.float32, torch.float64, torch.float64),
+])
+def test_linear_kind_dtypes(ops_dtype, central_dtype, result_dtype):
+    model = LinearWithoutCentral()
+    model.input_operators = hermitian(K, 3).to(ops_dtype) if ops_dtype.is_complex else torch.randn(K, N, N)
+    model.central_operator = torch.randn(N, N).to(central_dtype)
+    x = batch(K).double()
+    H = build_hamiltonian_from_model(model, x)
+    expected = model.central_operator[None] + torch.einsum(
+        "kij,tk->tij", model.input_operators, x.to(ops_dtype))
+    assert H.dtype == result_dtype
+    assert torch.allclose(H, expected, atol=1e-5)
+
+
+def test_general_input_kind_is_the_masked_hamiltonian_of_its_operators():
+    x = batch(K)
+    x[2, 1] = float("nan")
+    model = Fake("GeneralInputHamiltonianModel")
+    H = build_hamiltonian_from_model(model, x, batch(Q))
+    assert model.calls == ["input"]
+    assert torch.equal(H, build_masked_hamiltonian(hermitian(K, 10), x))
+
+
+def test_full_kind_without_targets_is_the_input_kind_and_needs_no_output_getter():
+    x = batch(K)
+    full = Fake("GeneralFullHamiltonianModel", output_ops=None)
+    assert torch.equal(build_hamiltonian_from_model(full, x),
+                       build_hamiltonian_from_model(Fake("GeneralInputHamiltonianModel"), x))
+    assert full.calls == ["input"]
+
+
+def test_full_kind_with_targets_concatenates_operators_and_columns():
+    x, y = batch(K), batch(Q, seed=2)
+    x[0, :] = float("nan")  # the row's targets keep it alive
+    y[3, 0] = float("nan")
+    model = Fake("GeneralFullHamiltonianModel")
+    H = build_hamiltonian_from_model(model, x, y)
+    assert model.calls == ["input", "output"]
+    ops = torch.cat([hermitian(K, 10), hermitian(Q, 11)])
+    assert torch.equal(H, build_masked_hamiltonian(ops, torch.cat([x, y], 1)))
+    y[0, :] = float("nan")
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
+        build_hamiltonian_from_model(model, x, y)
