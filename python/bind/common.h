@@ -54,6 +54,13 @@ inline void register_translators() {
   });
 }
 
+// Python's truth test of `value` (what `if value:` does), errors included.
+inline bool truthy(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
 // Every module starts here: torch must be loaded before a tensor crosses the boundary, and
 // signatures come from the first docstring line ("name(a, b=1)\n--\n\n") so that
 // inspect.signature reads the real parameter names and defaults.

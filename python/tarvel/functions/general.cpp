@@ -9,14 +9,9 @@
 #include "tarvel/functions/hermitian.h"
 
 namespace py = pybind11;
+using tarvel::bind::truthy;
 
 namespace {
-
-bool truthy(const py::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 at::ScalarType scalar_type_of(const py::handle& dtype) {
   if (!THPDtype_Check(dtype.ptr())) {

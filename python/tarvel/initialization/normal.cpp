@@ -6,14 +6,9 @@
 #include "tarvel/initialization/normal.h"
 
 namespace py = pybind11;
+using tarvel::bind::truthy;
 
 namespace {
-
-bool truthy(const py::handle& value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Anything the tensor library takes as a device; None leaves the device to each operation.
 c10::optional<at::Device> as_device(const py::object& device) {

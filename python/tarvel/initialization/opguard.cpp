@@ -3,14 +3,9 @@
 #include "tarvel/initialization/opguard.h"
 
 namespace py = pybind11;
+using tarvel::bind::truthy;
 
 namespace {
-
-bool truthy(const py::handle& value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool is_tensor(const py::handle& value) {
   return py::isinstance(value, py::module_::import("torch").attr("Tensor"));

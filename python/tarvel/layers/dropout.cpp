@@ -36,8 +36,7 @@ PYBIND11_MODULE(dropout, m) {
 
   py::object module_base = torch.attr("nn").attr("Module");
   py::object dropout_class = torch.attr("nn").attr("Dropout");
-  py::object metaclass = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(Py_TYPE(module_base.ptr())));
+  py::object metaclass = py::type::of(module_base);
 
   py::dict namespace_;
   namespace_["__module__"] = m.attr("__name__");

@@ -194,7 +194,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   at::Tensor plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
                                                wavelet_kernel, chunk_size);
 
-  const int64_t I = A.size(0), N = A.size(1), P = wavelet_basis.size(1);
+  const int64_t I = A.size(0), N = A.size(1);
   // The mask and the rows are taken in the operators' dtype (their real counterpart on the
   // real view), so any operator precision works, real operators included.
   const at::Tensor& probe = coefficient_probe(wavelet_basis, input);

@@ -188,7 +188,7 @@ PYBIND11_MODULE(eigengrad, m) {
   m.attr("torch") = torch;
 
   py::object base = torch.attr("autograd").attr("Function");
-  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+  py::object meta = py::type::of(base);
 
   // `apply` reaches the base's apply as super() inside the class body would, so it needs the
   // class itself, which exists only after its methods are made.
