@@ -89,6 +89,8 @@ TEST_P(Lobpcg, ConstructorSetsUpTheStartBlock) {
   EXPECT_TRUE(orthonormal(S.X));
   EXPECT_TRUE(close(at::matmul(S.X.mH(), at::matmul(A, S.X)), at::diag_embed(theta)));
   EXPECT_TRUE(close(S.R, at::matmul(A, S.X) - S.X * theta.unsqueeze(1)));
+  // The residual is rounded exactly as the two-step formula: product, then difference.
+  EXPECT_TRUE(at::equal(S.R, S.AX - S.X * theta.unsqueeze(1)));
   EXPECT_TRUE(at::equal(S.P, S.R));
   EXPECT_TRUE(at::equal(S.W, S.R));
   EXPECT_TRUE(close(S.AP, at::matmul(A, S.P)));
@@ -128,7 +130,7 @@ TEST_P(Lobpcg, UpdateAndUpdateWWriteThroughTheViews) {
   S.update();
   EXPECT_TRUE(close(S.XP, at::matmul(old_basis, C.narrow(2, 0, 2 * k))));
   EXPECT_TRUE(close(S.AXP, at::matmul(A, S.XP)));
-  EXPECT_TRUE(close(S.R, S.AX - S.X * S.Theta.narrow(1, 0, k).unsqueeze(1)));
+  EXPECT_TRUE(at::equal(S.R, S.AX - S.X * S.Theta.narrow(1, 0, k).unsqueeze(1)));
   EXPECT_EQ(S.S_.data_ptr(), basis);
 
   // Shrinking the working set only re-makes the views over the same storage.

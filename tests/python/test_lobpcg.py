@@ -327,6 +327,81 @@ def test_constructor_draws(dtype):
     assert close(S1.X, X0 @ S1._C[:, :k, :k], dtype)
 
 
+def ref_rayleigh_ritz(AS, S):
+    S2 = S.mH @ S
+    D = torch.diagonal(S2, dim1=-2, dim2=-1) ** -0.5
+    R, _ = torch.linalg.cholesky_ex(D[:, :, None] * S2 * D[:, :, None].mT)
+    R_inv = torch.linalg.solve_triangular(R, torch.eye(R.shape[-1], dtype=S.dtype), upper=False)
+    RD = R_inv * D[:, :, None].mH
+    Theta, Z = torch.linalg.eigh(torch.einsum("tab,tbc,tcd->tad", RD, S.mH @ AS, RD.mH))
+    return Theta, RD.mH @ Z
+
+
+def ref_state(A, k):
+    """The constructor, update() and update_W(W) as plain torch steps on a dict of tensors."""
+    b, n = A.shape[0], A.shape[-1]
+    z = dict(dtype=A.dtype)
+    t = dict(_A=A.clone())
+    for name, shape in [("_R", (b, n, k)), ("_Theta", (b, 3 * k)), ("_C", (b, 3 * k, 3 * k))]:
+        t[name] = torch.zeros(shape, **z)
+    for name, shape in [("_S", (b, n, 3 * k)), ("_ST_S", (b, 3 * k, 3 * k))]:
+        t[name] = torch.zeros(shape, **z)
+    t["_ST_AS"], t["_AS"] = torch.zeros(b, 3 * k, 3 * k, **z), torch.zeros(b, n, 3 * k, **z)
+    t["_A_norm"] = torch.linalg.matrix_norm(torch.randn(b, k, n, **z) @ A)
+    S, AS, R, Theta = t["_S"], t["_AS"], t["_R"], t["_Theta"]
+    X, AX = S[:, :, :k], AS[:, :, :k]
+    X[:] = torch.randn(b, n, k, **z)
+    AX[:] = t["_A"] @ X
+    theta, C = ref_rayleigh_ritz(AX, X)
+    Theta[:, :k] = theta
+    t["_C"][:, :k, :k] = C
+    X[:] = X @ C
+    AX[:] = AX @ C
+    R[:] = AX - X * Theta[:, None, :k]
+    S[:, :, 2 * k :] = R
+    S[:, :, k : 2 * k] = R
+    AS[:, :, k : 2 * k] = t["_A"] @ S[:, :, k : 2 * k]
+    t["gaussian_matrix"] = torch.randn(b, n, k, **z)
+
+    def update():
+        XP = S @ t["_C"][:, :, : 2 * k]
+        AXP = AS @ t["_C"][:, :, : 2 * k]
+        S[:, :, : 2 * k], AS[:, :, : 2 * k] = XP, AXP
+        R[:] = AX - X * Theta[:, None, :k]
+
+    def update_W(W):
+        S[:, :, 2 * k :] = W
+        AS[:, :, 2 * k :] = t["_A"] @ W
+        t["_ST_S"][:] = S.mH @ S
+        t["_ST_AS"][:] = S.mH @ AS
+
+    return t, update, update_W
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_state_follows_the_steps_bit_for_bit(dtype):
+    b, n, k = 3, 10, 2
+    A = hermitian(b, n, dtype)
+    torch.manual_seed(21)
+    S = L.SObject(A, k)
+    torch.manual_seed(21)
+    ref, update, update_W = ref_state(A, k)
+
+    def same():
+        return [name for name, t in ref.items() if not torch.equal(getattr(S, name), t)]
+
+    assert same() == []
+    S.update_W(S.R)
+    update_W(ref["_R"].clone())
+    assert same() == []
+    C = torch.randn(b, 3 * k, 3 * k, dtype=dtype)
+    S.C[:] = C
+    ref["_C"][:] = C
+    S.update()
+    update()
+    assert same() == []
+
+
 def test_requires_grad_input_is_read_only():
     A = hermitian(2, 8, torch.float64).requires_grad_()
     S = L.SObject(A, 2)

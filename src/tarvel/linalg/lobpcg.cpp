@@ -19,6 +19,14 @@ at::Tensor scale_both_sides(const at::Tensor& G, const at::Tensor& D) {
   return column * G * column.mT();
 }
 
+// R ← AX − X·diag(θ) for θ (w, k): the product is rounded before the subtraction, as the two
+// elementwise steps do (addcmul would fuse them and round once, which differs in the last bit).
+void form_residual(at::Tensor& R, const at::Tensor& AX, const at::Tensor& X,
+                   const at::Tensor& theta) {
+  at::mul_out(R, X, theta.unsqueeze(1));
+  at::sub_out(R, AX, R);
+}
+
 }  // namespace
 
 at::Tensor batch_diag(const at::Tensor& A) {
@@ -119,7 +127,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k)
   C_.narrow(1, 0, k).narrow(2, 0, k).copy_(coefficients);
   X.copy_(at::matmul(X, coefficients));
   AX.copy_(at::matmul(AX, coefficients));
-  at::addcmul_out(R, AX, X, Theta.narrow(1, 0, n_v).unsqueeze(1), -1);
+  form_residual(R, AX, X, Theta.narrow(1, 0, n_v));
   W.copy_(R);
   P.copy_(R);
   AP.copy_(at::matmul(A_, P));
@@ -162,7 +170,7 @@ void SObject::update() {
   XP.copy_(next);
   at::bmm_out(next, AS, coefficients);
   AXP.copy_(next);
-  at::addcmul_out(R, AX, X, Theta.narrow(1, 0, n_v).unsqueeze(1), -1);
+  form_residual(R, AX, X, Theta.narrow(1, 0, n_v));
 }
 
 void SObject::update_W(const at::Tensor& W_new) {
