@@ -443,10 +443,18 @@ def test_update_pointers_follows_n_working(state):
         assert torch.equal(getattr(S, name), before), name
 
 
-def test_index_map_round_trip(state):
+def test_index_map_is_a_plain_dict_attribute(state):
     S = state["S"]
+    index_map = S.index_map
+    assert type(index_map) is dict and S.index_map is index_map
+    # Item writes stay in the object's dict, and the attribute can be rebound.
+    S.index_map[0] = 3
+    assert S.index_map == {0: 3, 1: 1, 2: 2, 3: 3}
     S.index_map = {0: 3, 1: 1, 2: 2, 3: 0}
     assert S.index_map == {0: 3, 1: 1, 2: 2, 3: 0}
+    # Every object has a map of its own.
+    other = L.SObject(state["A"], state["k"])
+    assert other.index_map == {0: 0, 1: 1, 2: 2, 3: 3} and other.index_map is not S.index_map
 
 
 def test_update_ignores_W_when_its_rows_are_zero(state):

@@ -4,6 +4,9 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace py = pybind11;
 
 namespace {
@@ -18,13 +21,17 @@ py::dict index_map_dict(const SObject& self) {
   return out;
 }
 
-// Accepts any mapping over the working positions 0 … b−1 (a dict as read above).
-void set_index_map(SObject& self, const py::object& mapping) {
-  std::vector<int64_t> entries(self.index_map.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    entries[i] = mapping[py::int_(i)].cast<int64_t>();
-  }
-  self.index_map = std::move(entries);
+// Renames a method made by py::cpp_function after it is made: its record's name (used in
+// pybind11's error messages) and the name Python reads (__name__, and the name that the
+// signature line of the docstring must begin with).
+void rename_method(const py::cpp_function& method, const char* name) {
+  PyObject* function = PyInstanceMethod_Function(method.ptr());
+  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function));
+  auto* record = capsule.get_pointer<py::detail::function_record>();
+  char* old_name = record->name;
+  record->name = strdup(name);
+  record->def->ml_name = record->name;
+  std::free(old_name);
 }
 
 }  // namespace
@@ -57,14 +64,30 @@ PYBIND11_MODULE(lobpcg, m) {
         "The block U (w, n, m) projected off V (w, n, p) and orthonormalized; U itself when "
         "no pass is made.");
 
-  py::class_<SObject> cls(m, "SObject",
+  // dynamic_attr: `index_map` is a plain instance attribute (see below).
+  py::class_<SObject> cls(m, "SObject", py::dynamic_attr(),
                           "Working state of one batched LOBPCG solve: storage made once for "
                           "the whole batch, views over the rows of the working set, the "
                           "random sketch and the output buffers.");
-  cls.def(py::init<const at::Tensor&, int64_t>(), py::arg("A"), py::arg("k"),
-          "__init__(self, A, k)\n--\n\n"
-          "Copies A (b, n, n), allocates the storage, draws the sketch and the start block "
-          "and performs the first Rayleigh-Ritz step on it.");
+  cls.def(py::init<const at::Tensor&, int64_t>(), py::arg("A"), py::arg("k"));
+  // The constructor also puts `index_map` into the instance's __dict__ as a dict, so that it
+  // behaves as an attribute does: every read gives the same dict, item writes stay, and it
+  // can be rebound. The core keeps its own copy in SObject::index_map for C++ callers; a
+  // binding of a core method that reads or rewrites the map has to carry it across.
+  // Made under another name than __init__ (pybind11 reserves that name for constructors it
+  // makes itself) and renamed once made.
+  py::cpp_function init(
+      [construct = py::object(cls.attr("__init__"))](const py::object& self,
+                                                     const py::object& A, const py::object& k) {
+        construct(self, A, k);
+        self.attr("__dict__")["index_map"] = index_map_dict(self.cast<const SObject&>());
+      },
+      py::name("_init"), py::is_method(cls), py::arg("A"), py::arg("k"),
+      "__init__(self, A, k)\n--\n\n"
+      "Copies A (b, n, n), allocates the storage, draws the sketch and the start block "
+      "and performs the first Rayleigh-Ritz step on it.");
+  rename_method(init, "__init__");
+  cls.attr("__init__") = init;
   cls.def("update", &SObject::update,
           "update(self)\n--\n\n"
           "Moves [X | P] and [AX | AP] to the coefficients in C and recomputes R.");
@@ -79,7 +102,6 @@ PYBIND11_MODULE(lobpcg, m) {
   cls.def_readwrite("n_2", &SObject::n_2);
   cls.def_readwrite("n_s", &SObject::n_s);
   cls.def_readwrite("n_working", &SObject::n_working);
-  cls.def_property("index_map", &index_map_dict, &set_index_map);
   cls.def_property_readonly("device", [](const SObject& self) { return self.device; });
   cls.def_property_readonly("dtype", [](const SObject& self) {
     return py::cast(self.A_).attr("dtype");
