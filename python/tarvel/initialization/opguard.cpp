@@ -29,8 +29,8 @@ void validate_operator(const py::object& operators, const py::object& name,
   const at::Tensor set = operators.cast<at::Tensor>();
   // Rank, squareness and complexity.
   tarvel::validate_operator(set, prefix, truthy(complex), c10::nullopt, /*hermitian=*/false);
-  // The dimension is compared and printed as the caller gave it: 4.0 equals 4, and a value
-  // that is not an integer still fails with this check's message.
+  // The dimension is compared and printed as the caller gave it, never cast: 4.0 matches a
+  // side of 4, and 4.5 fails with this check's message ("... dim 4.5.").
   if (!expected_dim.is_none() &&
       (differs(py::int_(set.size(1)), expected_dim) ||
        differs(py::int_(set.size(2)), expected_dim))) {
