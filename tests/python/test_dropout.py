@@ -182,8 +182,10 @@ def test_output_with_nan_never_reaches_an_all_nan_row():
 
 def test_tensor_library_errors_reach_the_caller():
     layer = DropoutLayer(torch.nn.Identity(), 0.5)
-    with pytest.raises(IndexError):
-        layer(torch.ones(4))
+    no_second_dim = r"^Dimension out of range \(expected to be in range of \[-1, 0\], but got 1\)$"
+    for x in (torch.ones(4), torch.tensor(1.0)):
+        with pytest.raises(IndexError, match=no_second_dim):
+            layer(x)
     # Rows without columns: the column draw has an empty range.
     with pytest.raises(RuntimeError, match="random_ expects 'from' to be less than 'to'"):
         layer(torch.ones(3, 0))

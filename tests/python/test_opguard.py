@@ -32,6 +32,11 @@ DIM = "Input operators must have 3 dimensions (operator_count, dim, dim)."
         (hermitian(2, 4, torch.float64), {"complex": False}, None),
         (hermitian(2, 4), {"expected_dim": 4}, None),
         (hermitian(2, 4), {"expected_dim": 5}, "Input operators must have hilbert space dim 5."),
+        # The dimension is compared and printed as given, not converted to an integer first.
+        (hermitian(2, 4), {"expected_dim": 4.0}, None),
+        (hermitian(2, 4), {"expected_dim": 4.5}, "Input operators must have hilbert space dim 4.5."),
+        (hermitian(2, 4), {"expected_dim": True}, "Input operators must have hilbert space dim True."),
+        (torch.zeros(4, 4), {"expected_dim": 4.0}, DIM),
         # The dimension is checked before symmetry.
         (general(2, 4), {"expected_dim": 5}, "Input operators must have hilbert space dim 5."),
         (general(2, 4), {}, "Input operators must be Hermitian."),
@@ -118,3 +123,25 @@ def test_signatures():
     assert str(inspect.signature(validate_input_output_operators)) == (
         "(input_operators, output_operators, complex=True)"
     )
+
+
+@pytest.mark.parametrize(
+    "upper, lower, passes",
+    [
+        # |a - b| <= 1e-8 + 1e-5 * |b| at both mirrored places.
+        (1.0, 1.0 + 1.0e-5, True),
+        (1.0, 1.0 + 1.05e-5, False),
+        (0.0, 0.9e-8, True),
+        (0.0, 1.1e-8, False),
+        (100.0, 100.0 + 0.99e-3, True),
+        (100.0, 100.0 + 1.02e-3, False),
+    ],
+)
+def test_hermitian_check_uses_allclose_default_tolerances(upper, lower, passes):
+    a = hermitian(2, 3, torch.float64)
+    a[1, 0, 2], a[1, 2, 0] = upper, lower
+    if passes:
+        validate_operator(a, "input", complex=False)
+    else:
+        with pytest.raises(ValueError, match="^Input operators must be Hermitian.$"):
+            validate_operator(a, "input", complex=False)

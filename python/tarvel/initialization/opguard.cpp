@@ -11,6 +11,13 @@ bool is_tensor(const py::handle& value) {
   return py::isinstance(value, py::module_::import("torch").attr("Tensor"));
 }
 
+// Python's `a != b`, truth-tested.
+bool differs(const py::handle& a, const py::handle& b) {
+  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
 void validate_operator(const py::object& operators, const py::object& name,
                        const py::object& complex, const py::object& expected_dim,
                        const py::object& hermitian) {
@@ -19,10 +26,18 @@ void validate_operator(const py::object& operators, const py::object& name,
     return py::str(name.attr("capitalize")()).cast<std::string>();
   };
   if (!is_tensor(operators)) tarvel::throw_not_a_tensor(prefix);
-  c10::optional<int64_t> dim;
-  if (!expected_dim.is_none()) dim = expected_dim.cast<int64_t>();
-  tarvel::validate_operator(operators.cast<at::Tensor>(), prefix, truthy(complex), dim,
-                            truthy(hermitian));
+  const at::Tensor set = operators.cast<at::Tensor>();
+  // Rank, squareness and complexity.
+  tarvel::validate_operator(set, prefix, truthy(complex), c10::nullopt, /*hermitian=*/false);
+  // The dimension is compared and printed as the caller gave it, never cast: 4.0 matches a
+  // side of 4, and 4.5 fails with this check's message ("... dim 4.5.").
+  if (!expected_dim.is_none() &&
+      (differs(py::int_(set.size(1)), expected_dim) ||
+       differs(py::int_(set.size(2)), expected_dim))) {
+    throw tarvel::ValueError(prefix() + " operators must have hilbert space dim " +
+                             py::str(expected_dim).cast<std::string>() + ".");
+  }
+  if (truthy(hermitian)) tarvel::validate_hermitian(set, prefix);
 }
 
 }  // namespace

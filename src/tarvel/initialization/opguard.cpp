@@ -49,8 +49,12 @@ void validate_operator(const at::Tensor& operators, const NamePrefix& prefix, bo
     reject(prefix,
            " operators must have hilbert space dim " + std::to_string(*expected_dim) + ".");
   }
+  if (hermitian) validate_hermitian(operators, prefix);
+}
+
+void validate_hermitian(const at::Tensor& operators, const NamePrefix& prefix) {
   // The only check that reads values: one comparison over the whole set, NaN never close.
-  if (hermitian && !at::allclose(operators, operators.mH())) {
+  if (!at::allclose(operators, operators.mH())) {
     reject(prefix, " operators must be Hermitian.");
   }
 }

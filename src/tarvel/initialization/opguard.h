@@ -26,6 +26,9 @@ void validate_operator(const at::Tensor& operators, const std::string& name, boo
                        c10::optional<int64_t> expected_dim = c10::nullopt,
                        bool hermitian = true);
 
+// The symmetry check alone (the last check of validate_operator).
+void validate_hermitian(const at::Tensor& operators, const NamePrefix& prefix);
+
 // The failure of the type check, for callers that hold something other than a tensor.
 [[noreturn]] void throw_not_a_tensor(const NamePrefix& prefix);
 

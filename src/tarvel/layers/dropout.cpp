@@ -1,5 +1,7 @@
 #include "tarvel/layers/dropout.h"
 
+#include <c10/core/WrapDimMinimal.h>
+
 #include <limits>
 
 namespace tarvel {
@@ -8,7 +10,8 @@ at::Tensor drop_input_features(const at::Tensor& x, double p, const DropoutFn& d
   if (!(p > 0)) return x.clone();
 
   at::Tensor dropout_mask = dropout(at::ones_like(x)).eq(0);
-  const int64_t F = x.size(1);
+  // Wrapped like a reduction over dim 1, so a 0-dim x fails as such a reduction does.
+  const int64_t F = x.size(c10::maybe_wrap_dim(1, x.dim()));
   // The copy with the selected entries blanked, made in one pass over x.
   at::Tensor x_clone = at::where(dropout_mask, std::numeric_limits<double>::quiet_NaN(), x);
 
