@@ -262,3 +262,13 @@ def test_real_tensor_with_complex_draws_fails_at_the_first_operator():
     torch.manual_seed(4)
     torch.randn(3, 3, dtype=torch.complex64)
     assert torch.equal(torch.randn(2), after)
+
+
+@pytest.mark.skipif(torch.cuda.is_available(), reason="needs a build without CUDA")
+def test_a_cuda_draw_fails_as_torch_randn_does_without_cuda():
+    with pytest.raises(Exception) as expected:
+        torch.randn((2, 2), device="cuda")
+    with pytest.raises(type(expected.value)) as info:
+        G.construct_operator_matrices_from_diagonals(torch.ones(2, 2, dtype=torch.complex64),
+                                                     device="cuda")
+    assert str(info.value) == str(expected.value)
