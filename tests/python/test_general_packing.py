@@ -181,9 +181,19 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize("default", [torch.float32, torch.float64])
 @pytest.mark.parametrize("case", CASES)
-def test_operators_match_the_per_operator_draws(case):
+def test_operators_match_the_per_operator_draws(case, default):
     make, kwargs = CASES[case]
+    saved = torch.get_default_dtype()
+    torch.set_default_dtype(default)
+    try:
+        check_against_reference(make, kwargs)
+    finally:
+        torch.set_default_dtype(saved)
+
+
+def check_against_reference(make, kwargs):
     torch.manual_seed(7)
     got = G.construct_operator_matrices_from_diagonals(make(), **kwargs)
     after = torch.randn(3)
