@@ -181,9 +181,19 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize("default", [torch.float32, torch.float64])
 @pytest.mark.parametrize("case", CASES)
-def test_operators_match_the_per_operator_draws(case):
+def test_operators_match_the_per_operator_draws(case, default):
     make, kwargs = CASES[case]
+    saved = torch.get_default_dtype()
+    torch.set_default_dtype(default)
+    try:
+        check_against_reference(make, kwargs)
+    finally:
+        torch.set_default_dtype(saved)
+
+
+def check_against_reference(make, kwargs):
     torch.manual_seed(7)
     got = G.construct_operator_matrices_from_diagonals(make(), **kwargs)
     after = torch.randn(3)
@@ -262,3 +272,13 @@ def test_real_tensor_with_complex_draws_fails_at_the_first_operator():
     torch.manual_seed(4)
     torch.randn(3, 3, dtype=torch.complex64)
     assert torch.equal(torch.randn(2), after)
+
+
+@pytest.mark.skipif(torch.cuda.is_available(), reason="needs a build without CUDA")
+def test_a_cuda_draw_fails_as_torch_randn_does_without_cuda():
+    with pytest.raises(Exception) as expected:
+        torch.randn((2, 2), device="cuda")
+    with pytest.raises(type(expected.value)) as info:
+        G.construct_operator_matrices_from_diagonals(torch.ones(2, 2, dtype=torch.complex64),
+                                                     device="cuda")
+    assert str(info.value) == str(expected.value)

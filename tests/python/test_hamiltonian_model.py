@@ -210,6 +210,26 @@ def test_linear_kind_dtypes(ops_dtype, central_dtype, result_dtype):
     assert torch.allclose(H, expected, atol=1e-5)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
+@pytest.mark.parametrize("shape", [(1, N), (N, 1), (), (1, N, N)])
+def test_linear_kind_broadcasts_a_central_operator_of_another_shape(shape, dtype):
+    model = LinearWithoutCentral()
+    model.input_operators = hermitian(K, 3) if dtype.is_complex else torch.randn(K, N, N)
+    model.central_operator = torch.randn(shape, dtype=dtype)
+    x = batch(K)
+    expected = model.central_operator[None, ...] + torch.einsum(
+        "kij,tk->tij", model.input_operators, x.to(dtype))
+    torch.testing.assert_close(build_hamiltonian_from_model(model, x), expected)
+
+
+@pytest.mark.parametrize("shape", [(1, N * N), (N * N, 1)])
+def test_linear_kind_rejects_a_central_operator_that_does_not_broadcast(shape):
+    model = LinearWithoutCentral()
+    model.central_operator = torch.randn(shape).to(torch.complex64)
+    with pytest.raises(RuntimeError):
+        build_hamiltonian_from_model(model, batch(K))
+
+
 def test_general_input_kind_is_the_masked_hamiltonian_of_its_operators():
     x = batch(K)
     x[2, 1] = float("nan")

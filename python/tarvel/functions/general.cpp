@@ -115,8 +115,11 @@ PYBIND11_MODULE(general, m) {
         }
         at::Device dev = torch.attr("device")(device).cast<at::Device>();
         // Each operator's draw asks anew whether it is complex, and for the complex type.
+        // A CUDA draw first initializes CUDA the way torch.randn does (its errors included),
+        // which ATen requires before it makes a CUDA tensor.
         return tarvel::construct_operator_matrices_from_diagonals(
-            diag, dev, randomize_scale, [&complex, &ctype, &real_type] {
+            diag, dev, randomize_scale, [&complex, &ctype, &real_type, &torch, dev] {
+              if (dev.is_cuda()) torch.attr("cuda").attr("_lazy_init")();
               return scalar_type_of(truthy(complex) ? ctype() : real_type);
             });
       },

@@ -247,8 +247,10 @@ at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
     return F.real_view ? at::view_as_complex(out.view({T, N, M, 2})) : out.view({T, N, M});
   };
   const at::Tensor& C = central_operator;
-  if (C.dim() == 2 && C.scalar_type() == A.scalar_type() && C.device() == A.device()) {
-    // The central operator is the bias of the one GEMM.
+  if (C.dim() == 2 && C.size(0) == N && C.size(1) == M && C.scalar_type() == A.scalar_type() &&
+      C.device() == A.device()) {
+    // An (N, N) central operator is the bias of the one GEMM; any other shape is broadcast
+    // against the batch, as C[None, ...] would be.
     at::Tensor bias = F.real_view ? at::view_as_real(C.resolve_conj()).reshape({-1})
                                   : C.reshape({-1});
     return as_operators(at::addmm(bias, x, F.flat));
