@@ -1,9 +1,11 @@
+import fractions
 import inspect
 import re
 import subprocess
 import sys
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 import torch
 
@@ -192,6 +194,38 @@ def test_phase_dependent_loss_raises_through_autograd_and_real_input_skips_the_c
     _, V = Eigengrad.apply(A)
     V.sum().backward()
     assert A.grad.dtype == torch.float64
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize(
+    "epsilon, same_as",
+    [
+        (np.array(0.5), 0.5),
+        (np.array(3), 3),
+        (np.float32(0.25), 0.25),
+        (np.int64(2), 2),
+        (np.array([[[0.5]], [[2.0]]], dtype=np.float32), torch.tensor([[[0.5]], [[2.0]]])),
+    ],
+)
+def test_numpy_epsilon_is_added_as_pytorch_adds_it(dtype, epsilon, same_as):
+    L, V = torch.linalg.eigh(hermitian(2, 4, 4, dtype=dtype, seed=12))
+    grad_V = phase_free_grad_V(V)
+    ours, _ = Eigengrad.backward(SimpleNamespace(saved_tensors=(L, V), epsilon=epsilon), None, grad_V)
+    expected, _ = Eigengrad.backward(
+        SimpleNamespace(saved_tensors=(L, V), epsilon=same_as), None, grad_V
+    )
+    assert ours.dtype == expected.dtype
+    torch.testing.assert_close(ours, expected)
+
+
+@pytest.mark.parametrize("epsilon", [fractions.Fraction(1, 2), "0.5", 2**70])
+def test_epsilon_that_pytorch_cannot_add_fails_as_the_addition_does(epsilon):
+    L, V = torch.linalg.eigh(hermitian(3, 3))
+    with pytest.raises(Exception) as builtin:
+        L.unsqueeze(-2) - L.unsqueeze(-1) + epsilon
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=epsilon)
+    with pytest.raises(type(builtin.value), match=f"^{re.escape(str(builtin.value))}$"):
+        Eigengrad.backward(ctx, None, torch.zeros_like(V))
 
 
 def test_epsilon_tensor_gets_no_gradient():
