@@ -1,6 +1,7 @@
 import fractions
 import inspect
 import re
+import runpy
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -267,13 +268,25 @@ def self_check_reference():
     return A.grad, A2.grad
 
 
+PROGRAM_GLOBALS = [
+    "Any", "torch", "Eigengrad", "Areal", "A", "time", "start_custom", "L", "V", "loss",
+    "end_custom", "custom_eig_time", "start_builtin", "A2", "L2", "V2", "loss2", "end_builtin",
+    "builtin_eig_time",
+]
+
+
 def test_self_check_program_output():
+    # -i keeps the program's namespace for one more line on standard input, which prints the
+    # names that the program left there (and Python's prompts on standard error).
     run = subprocess.run(
-        [sys.executable, "-m", "tarvel.linalg.eigengrad"],
+        [sys.executable, "-i", "-m", "tarvel.linalg.eigengrad"],
+        input="print([k for k in globals() if not k.startswith('__')])\n",
         capture_output=True, text=True, check=True, timeout=120,
     )
-    assert run.stderr == ""
-    lines = run.stdout.split("\n")
+    assert run.stderr.replace(">>> ", "") == "\n"
+    *program, names, last = run.stdout.split("\n")
+    assert names == str(PROGRAM_GLOBALS) and last == ""
+    lines = program + [""]
     number = r"\d+(\.\d+)?(e-?\d+)?"
     assert re.fullmatch(f"Custom EigBackward time = {number}", lines[0])
     assert re.fullmatch(f"Torch built-in eigh time = {number}", lines[1])
@@ -292,3 +305,10 @@ def test_epsilon_is_only_used_when_grad_V_is_given():
     torch.testing.assert_close(grad_A, torch.eye(3, dtype=torch.float64))
     with pytest.raises(TypeError):
         Eigengrad.backward(ctx, grad_L, torch.zeros_like(V))
+
+
+def test_self_check_run_through_runpy_keeps_its_globals_in_its_own_namespace(capsys):
+    namespace = runpy.run_module("tarvel.linalg.eigengrad", run_name="__main__")
+    assert [k for k in namespace if not k.startswith("__")] == PROGRAM_GLOBALS
+    assert namespace["A"].grad is not None and namespace["Eigengrad"] is Eigengrad
+    assert "Close? True" in capsys.readouterr().out

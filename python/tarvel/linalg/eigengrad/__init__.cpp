@@ -114,12 +114,16 @@ py::object backward(py::object ctx, py::args grad_outputs) {
 
 // The self-check: one seeded random real symmetric 16 × 16 matrix, timed through Eigengrad
 // with its own backward and through linalg_eigh with PyTorch's, both gradients printed with
-// Python's print. Every value it names is left in the namespace of __main__, as a script's
-// globals would be.
+// Python's print. Every value it names is left in the namespace of the Python code that
+// called it (the package's __main__), as a script's globals would be.
 void self_check(const py::object& eigengrad_class) {
   py::module_ torch = py::module_::import("torch");
   py::object print = py::module_::import("builtins").attr("print");
-  py::dict globals = py::module_::import("sys").attr("modules")["__main__"].attr("__dict__");
+  PyObject* caller = PyEval_GetGlobals();
+  py::dict globals =
+      caller != nullptr
+          ? py::reinterpret_borrow<py::dict>(caller)
+          : py::dict(py::module_::import("sys").attr("modules")["__main__"].attr("__dict__"));
 
   globals["Any"] = py::module_::import("typing").attr("Any");
   globals["torch"] = torch;
