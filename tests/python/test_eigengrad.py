@@ -1,9 +1,12 @@
+import fractions
 import inspect
 import re
+import runpy
 import subprocess
 import sys
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 import torch
 
@@ -194,6 +197,38 @@ def test_phase_dependent_loss_raises_through_autograd_and_real_input_skips_the_c
     assert A.grad.dtype == torch.float64
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize(
+    "epsilon, same_as",
+    [
+        (np.array(0.5), 0.5),
+        (np.array(3), 3),
+        (np.float32(0.25), 0.25),
+        (np.int64(2), 2),
+        (np.array([[[0.5]], [[2.0]]], dtype=np.float32), torch.tensor([[[0.5]], [[2.0]]])),
+    ],
+)
+def test_numpy_epsilon_is_added_as_pytorch_adds_it(dtype, epsilon, same_as):
+    L, V = torch.linalg.eigh(hermitian(2, 4, 4, dtype=dtype, seed=12))
+    grad_V = phase_free_grad_V(V)
+    ours, _ = Eigengrad.backward(SimpleNamespace(saved_tensors=(L, V), epsilon=epsilon), None, grad_V)
+    expected, _ = Eigengrad.backward(
+        SimpleNamespace(saved_tensors=(L, V), epsilon=same_as), None, grad_V
+    )
+    assert ours.dtype == expected.dtype
+    torch.testing.assert_close(ours, expected)
+
+
+@pytest.mark.parametrize("epsilon", [fractions.Fraction(1, 2), "0.5", 2**70])
+def test_epsilon_that_pytorch_cannot_add_fails_as_the_addition_does(epsilon):
+    L, V = torch.linalg.eigh(hermitian(3, 3))
+    with pytest.raises(Exception) as builtin:
+        L.unsqueeze(-2) - L.unsqueeze(-1) + epsilon
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=epsilon)
+    with pytest.raises(type(builtin.value), match=f"^{re.escape(str(builtin.value))}$"):
+        Eigengrad.backward(ctx, None, torch.zeros_like(V))
+
+
 def test_epsilon_tensor_gets_no_gradient():
     epsilon = torch.tensor(0.2, dtype=torch.float64, requires_grad=True)
     A = hermitian(4, 4, seed=11).requires_grad_(True)
@@ -233,13 +268,25 @@ def self_check_reference():
     return A.grad, A2.grad
 
 
+PROGRAM_GLOBALS = [
+    "Any", "torch", "Eigengrad", "Areal", "A", "time", "start_custom", "L", "V", "loss",
+    "end_custom", "custom_eig_time", "start_builtin", "A2", "L2", "V2", "loss2", "end_builtin",
+    "builtin_eig_time",
+]
+
+
 def test_self_check_program_output():
+    # -i keeps the program's namespace for one more line on standard input, which prints the
+    # names that the program left there (and Python's prompts on standard error).
     run = subprocess.run(
-        [sys.executable, "-m", "tarvel.linalg.eigengrad"],
+        [sys.executable, "-i", "-m", "tarvel.linalg.eigengrad"],
+        input="print([k for k in globals() if not k.startswith('__')])\n",
         capture_output=True, text=True, check=True, timeout=120,
     )
-    assert run.stderr == ""
-    lines = run.stdout.split("\n")
+    assert run.stderr.replace(">>> ", "") == "\n"
+    *program, names, last = run.stdout.split("\n")
+    assert names == str(PROGRAM_GLOBALS) and last == ""
+    lines = program + [""]
     number = r"\d+(\.\d+)?(e-?\d+)?"
     assert re.fullmatch(f"Custom EigBackward time = {number}", lines[0])
     assert re.fullmatch(f"Torch built-in eigh time = {number}", lines[1])
@@ -258,3 +305,10 @@ def test_epsilon_is_only_used_when_grad_V_is_given():
     torch.testing.assert_close(grad_A, torch.eye(3, dtype=torch.float64))
     with pytest.raises(TypeError):
         Eigengrad.backward(ctx, grad_L, torch.zeros_like(V))
+
+
+def test_self_check_run_through_runpy_keeps_its_globals_in_its_own_namespace(capsys):
+    namespace = runpy.run_module("tarvel.linalg.eigengrad", run_name="__main__")
+    assert [k for k in namespace if not k.startswith("__")] == PROGRAM_GLOBALS
+    assert namespace["A"].grad is not None and namespace["Eigengrad"] is Eigengrad
+    assert "Close? True" in capsys.readouterr().out

@@ -49,9 +49,12 @@ std::optional<at::Tensor> optional_tensor(const py::object& obj) {
   return obj.cast<at::Tensor>();
 }
 
-// ctx.epsilon as the backward pass adds it to a tensor: a tensor, or a number of Python's
-// kinds (NumPy scalars included), which keeps the tensor's dtype within its category.
-tarvel::Epsilon to_epsilon(const py::object& obj) {
+// ctx.epsilon as the backward pass adds it to the eigenvalue differences (a tensor like `L`).
+// Python's own numbers go to the core as numbers, which keep the dtype of the differences;
+// tensors as they are. Anything else (NumPy scalars and arrays, say) is added to a zero of
+// L's dtype and device by Python's `+`, so that PyTorch converts it, promotes it or rejects
+// it exactly as it would in the addition itself.
+tarvel::Epsilon to_epsilon(const py::object& obj, const at::Tensor& L) {
   PyObject* p = obj.ptr();
   if (THPVariable_Check(p)) return obj.cast<at::Tensor>();
   if (PyBool_Check(p)) return at::Scalar(p == Py_True);
@@ -59,12 +62,14 @@ tarvel::Epsilon to_epsilon(const py::object& obj) {
   if (PyComplex_Check(p)) {
     return at::Scalar(c10::complex<double>(PyComplex_RealAsDouble(p), PyComplex_ImagAsDouble(p)));
   }
-  if (PyIndex_Check(p)) return at::Scalar(static_cast<int64_t>(py::int_(obj)));
-  if (PyNumber_Check(p) && py::hasattr(obj, "__float__")) {
-    return at::Scalar(obj.cast<double>());
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) return at::Scalar(static_cast<int64_t>(value));
   }
-  throw py::type_error(std::string("unsupported operand type(s) for +: 'Tensor' and '") +
-                       Py_TYPE(p)->tp_name + "'");
+  const py::object zero = py::cast(at::zeros({}, L.options()));
+  return (zero + obj).cast<at::Tensor>();
 }
 
 py::object forward(py::object ctx, py::object A, py::object epsilon) {
@@ -93,9 +98,9 @@ py::object backward(py::object ctx, py::args grad_outputs) {
   py::object epsilon_object = ctx.attr("epsilon");
   // epsilon takes part only in the division that grad_V leads to; until then any object will
   // do, as it would for the addition it stands in.
-  const tarvel::Epsilon epsilon =
-      grad_V.is_none() ? tarvel::Epsilon(at::Scalar(0.0)) : to_epsilon(epsilon_object);
   const at::Tensor l = L.cast<at::Tensor>();
+  const tarvel::Epsilon epsilon =
+      grad_V.is_none() ? tarvel::Epsilon(at::Scalar(0.0)) : to_epsilon(epsilon_object, l);
   const at::Tensor v = V.cast<at::Tensor>();
   const std::optional<at::Tensor> gl = optional_tensor(grad_L);
   const std::optional<at::Tensor> gv = optional_tensor(grad_V);
@@ -109,12 +114,16 @@ py::object backward(py::object ctx, py::args grad_outputs) {
 
 // The self-check: one seeded random real symmetric 16 × 16 matrix, timed through Eigengrad
 // with its own backward and through linalg_eigh with PyTorch's, both gradients printed with
-// Python's print. Every value it names is left in the namespace of __main__, as a script's
-// globals would be.
+// Python's print. Every value it names is left in the namespace of the Python code that
+// called it (the package's __main__), as a script's globals would be.
 void self_check(const py::object& eigengrad_class) {
   py::module_ torch = py::module_::import("torch");
   py::object print = py::module_::import("builtins").attr("print");
-  py::dict globals = py::module_::import("sys").attr("modules")["__main__"].attr("__dict__");
+  PyObject* caller = PyEval_GetGlobals();
+  py::dict globals =
+      caller != nullptr
+          ? py::reinterpret_borrow<py::dict>(caller)
+          : py::dict(py::module_::import("sys").attr("modules")["__main__"].attr("__dict__"));
 
   globals["Any"] = py::module_::import("typing").attr("Any");
   globals["torch"] = torch;
