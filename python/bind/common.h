@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tarvel/errors.h"
@@ -59,6 +61,19 @@ inline bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();
   return result == 1;
+}
+
+// Renames a method made by py::cpp_function after it is made: its record's name (used in
+// pybind11's error messages) and the name Python reads (__name__, and the name that the
+// signature line of the docstring must begin with).
+inline void rename_method(const py::cpp_function& method, const char* name) {
+  PyObject* function = PyInstanceMethod_Function(method.ptr());
+  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function));
+  auto* record = capsule.get_pointer<py::detail::function_record>();
+  char* old_name = record->name;
+  record->name = strdup(name);
+  record->def->ml_name = record->name;
+  std::free(old_name);
 }
 
 // Every module starts here: torch must be loaded before a tensor crosses the boundary, and

@@ -1,30 +1,12 @@
 // tarvel.layers.dropout: DropoutLayer, a torch.nn.Module that blanks random input features to
 // NaN before its underlying layer. The class is made here by nn.Module's metaclass; its
 // methods are C++ functions.
-#include <cstdlib>
-#include <cstring>
 
 #include "bind/common.h"
 #include "tarvel/layers/dropout.h"
 
 namespace py = pybind11;
-
-namespace {
-
-// Renames a method made by py::cpp_function after it is made: its record's name (used in
-// pybind11's error messages) and the name Python reads (__name__, and the name that the
-// signature line of the docstring must begin with).
-void rename_method(const py::cpp_function& method, const char* name) {
-  PyObject* function = PyInstanceMethod_Function(method.ptr());
-  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function));
-  auto* record = capsule.get_pointer<py::detail::function_record>();
-  char* old_name = record->name;
-  record->name = strdup(name);
-  record->def->ml_name = record->name;
-  std::free(old_name);
-}
-
-}  // namespace
+using tarvel::bind::rename_method;
 
 PYBIND11_MODULE(dropout, m) {
   py::options options;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 namespace py = pybind11;
+using tarvel::bind::rename_method;
 
 namespace {
 
@@ -19,19 +20,6 @@ py::dict index_map_dict(const SObject& self) {
     out[py::int_(i)] = py::int_(self.index_map[i]);
   }
   return out;
-}
-
-// Renames a method made by py::cpp_function after it is made: its record's name (used in
-// pybind11's error messages) and the name Python reads (__name__, and the name that the
-// signature line of the docstring must begin with).
-void rename_method(const py::cpp_function& method, const char* name) {
-  PyObject* function = PyInstanceMethod_Function(method.ptr());
-  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function));
-  auto* record = capsule.get_pointer<py::detail::function_record>();
-  char* old_name = record->name;
-  record->name = strdup(name);
-  record->def->ml_name = record->name;
-  std::free(old_name);
 }
 
 }  // namespace
