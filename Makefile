@@ -28,7 +28,7 @@ run: build
 	$(RUN_PY) -m tarvel.linalg.eigengrad
 
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; $(RUN_PY) $$b || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; $(RUN_PY) $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

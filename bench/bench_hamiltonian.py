@@ -3,11 +3,9 @@
 T = 100 000 rows, K = 30 features, N = 8 and 32, complex64 operators, float32 data with 0 % and
 10 % missing values. Prints medians and the ratio baseline / tarvel (> 1 means tarvel is faster).
 """
-import statistics
-import time
-
 import torch
 
+from _timing import median_time
 from tarvel.constants import ctype
 from tarvel.functions.general import build_hamiltonian, build_masked_hamiltonian
 
@@ -38,16 +36,6 @@ def einsum_masked(A, input):
         xsq = torch.einsum("ij,tk,tk->tij", eye, input_with_nans * input_with_nans, mask)
         H[any_nan_mask] = 0.5 * A2 - xA + 0.5 * xsq
     return H
-
-
-def median_time(fn, *args, repeat=7):
-    fn(*args)
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn(*args)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():

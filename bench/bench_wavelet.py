@@ -5,11 +5,9 @@ data. Cases: identity kernel (orthonormal rows), whole kernel, chunked kernel (c
 last block is shorter), and the masked builder with 10 % missing values. Prints medians and the
 ratio baseline / tarvel (> 1 means tarvel is faster).
 """
-import statistics
-import time
-
 import torch
 
+from _timing import median_time
 from tarvel.constants import ctype
 from tarvel.functions.general import build_hamiltonian_wavelet, build_masked_hamiltonian_wavelet
 
@@ -59,16 +57,6 @@ def einsum_masked_wavelet(A, input, wavelet_basis, wavelet_kernel=None, chunk_si
         xsq = torch.einsum("ij,tp,tp->tij", eye, input_with_nans * input_with_nans, mask)
         H[any_nan_mask] = 0.5 * A2 - xA + 0.5 * xsq
     return H
-
-
-def median_time(fn, *args, repeat=7):
-    fn(*args)
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn(*args)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():
