@@ -270,50 +270,98 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   if (!any_nan.any().item<bool>()) {
     return build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel, chunk_size);
   }
-  // The complete rows take the plain wavelet builder with the caller's kernel and chunk size.
-  at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
-  at::Tensor plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
-                                               wavelet_kernel, chunk_size);
+  const int64_t T = input.size(0), I = A.size(0), N = A.size(1);
+  const bool tracked = at::GradMode::is_enabled() &&
+                       (A.requires_grad() || input.requires_grad() ||
+                        wavelet_basis.requires_grad() ||
+                        (wavelet_kernel && wavelet_kernel->requires_grad()));
+  at::Tensor rows = any_nan.nonzero().squeeze(1);
+  const int64_t missing_rows = rows.size(0);
+  const bool every_row = 2 * missing_rows > T;
+  // The complete rows take the plain wavelet builder with the caller's kernel and chunk size,
+  // before anything else. When most rows are complete, it builds every row (the others are
+  // overwritten below; zero-filled when a gradient is tracked, so that no NaN reaches it).
+  at::Tensor complete;
+  at::Tensor plain;
+  if (every_row) {
+    complete = any_nan.logical_not().nonzero().squeeze(1);
+    plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
+                                      wavelet_kernel, chunk_size);
+  } else {
+    plain = build_hamiltonian_wavelet(A, tracked ? input.masked_fill(nan, 0) : input,
+                                      wavelet_basis, wavelet_kernel, chunk_size);
+  }
 
-  const int64_t I = A.size(0), N = A.size(1);
   // The mask and the rows are taken in the operators' dtype (their real counterpart on the
   // real view), so any operator precision works, real operators included.
   const at::Tensor& probe = coefficient_probe(wavelet_basis, input);
   OperatorFactor F = operator_factor(A, probe, I);
-  // When most rows miss a value, the masked sums are formed for every row (a complete row's
-  // is simply replaced afterwards), so the result needs no scatter of the many masked rows.
-  at::Tensor rows = any_nan.nonzero().squeeze(1);
-  const bool every_row = 2 * rows.size(0) > input.size(0);
-  at::Tensor missing = every_row ? nan : nan.index_select(0, rows);
-  // Out of place: the conversion may hand back the caller's own tensor.
-  at::Tensor x = (every_row ? input : input.index_select(0, rows))
-                     .to(F.coef_type)
-                     .masked_fill(missing, 0);
-  at::Tensor present = missing.logical_not().to(F.coef_type);
   at::Tensor W = wavelet_basis.to(F.coef_type);
 
   // Row t: ½ · Σ_ij K_tij · A_i A_j − Σ_i y_ti · A_i + ½ · Σ_p m_tp · x_tp² · I, with the row
-  // kernel K_tij = Σ_p m_tp · W_ip · W_jp. K_t is symmetric, so the pairs i ≤ j suffice:
-  // S_ii = A_i A_i and S_ij = A_i A_j + A_j A_i. The kernels of all rows are one GEMM of the
-  // mask with [W_ip · W_jp]_p,(i≤j) (P, M), then [K_t] (T', M) times ½·S (M, N·N) and
-  // − y (T', I) times A (I, N·N) accumulate into one buffer.
+  // kernel K_tij = Σ_p m_tp · W_ip · W_jp and y_t = W · x_t. K_t is symmetric, so the pairs
+  // i ≤ j suffice: S_ii = A_i A_i and S_ij = A_i A_j + A_j A_i. The kernels of a block of rows
+  // are one GEMM of the mask with [W_ip · W_jp]_p,(i≤j) (P, M); then the coefficients
+  // [K_t | y_t] (M + I) times [½ · S ; −A] (M + I, N·N[·2]) give the block in one GEMM.
   at::Tensor pair_index = at::triu_indices(I, I, 0, at::TensorOptions().device(A.device()));
-  at::Tensor left = pair_index.select(0, 0), right = pair_index.select(0, 1);
+  at::Tensor left = pair_index.select(0, 0), right_of_pair = pair_index.select(0, 1);
   const int64_t M = pair_index.size(1);
   at::Tensor Wt = W.t();
-  at::Tensor WW = Wt.index_select(1, left) * Wt.index_select(1, right);  // (P, M)
-  at::Tensor products = at::matmul(A.unsqueeze(1), A.unsqueeze(0));       // (I, I, N, N)
-  at::Tensor S = (products + products.transpose(0, 1)).index({left, right});
+  at::Tensor WW = Wt.index_select(1, left) * Wt.index_select(1, right_of_pair);  // (P, M)
+  at::Tensor products = at::matmul(A.unsqueeze(1), A.unsqueeze(0));               // (I, I, N, N)
+  at::Tensor S = (products + products.transpose(0, 1)).index({left, right_of_pair});
   // ½ · S, with the diagonal pairs halved once more: ½ · (A_i A_i + A_i A_i) · ½ is exact.
-  S.mul_(at::where(left == right, 0.25, 0.5).to(S.scalar_type()).view({M, 1, 1}));
+  S.mul_(at::where(left == right_of_pair, 0.25, 0.5).to(S.scalar_type()).view({M, 1, 1}));
   OperatorFactor Fs = operator_factor(S, probe, M);
-  at::Tensor out = at::mm(at::mm(present, WW), Fs.flat);
-  out.addmm_(at::mm(x, Wt), F.flat, /*beta=*/1, /*alpha=*/-1);
-  at::Tensor masked = finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+  const at::Tensor right = at::cat({Fs.flat, F.flat.neg()}, 0);
+  const int64_t cols = right.size(1);
 
-  if (every_row) return masked.index_copy_(0, complete, plain);
-  at::Tensor H = at::empty({input.size(0), A.size(1), A.size(2)}, plain.options());
-  return H.index_copy_(0, complete, plain).index_copy_(0, rows, masked);
+  // The masked sums of the rows `in` (R, P) with NaN at `gaps`, into `out` when given.
+  auto masked_sums = [&](const at::Tensor& in, const at::Tensor& gaps, at::Tensor* out) {
+    // Out of place: the conversion may hand back the caller's own tensor.
+    at::Tensor x = in.to(F.coef_type).masked_fill(gaps, 0);
+    at::Tensor present = gaps.logical_not().to(F.coef_type);
+    at::Tensor coef = at::cat({at::mm(present, WW), at::mm(x, Wt)}, 1);
+    at::Tensor sums = out ? at::mm_out(*out, coef, right) : at::mm(coef, right);
+    return finish(sums, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+  };
+  const int64_t coef_bytes = (M + I + 2 * input.size(1)) * right.element_size();
+
+  if (every_row) {
+    // Most rows miss a value: every row gets its masked sum straight into the result, and the
+    // few complete rows are then replaced by the plain Hamiltonian.
+    at::Tensor H;
+    if (tracked) {
+      H = masked_sums(input, nan, nullptr);
+    } else {
+      at::Tensor out = at::empty({T, cols}, right.options());
+      const int64_t step = rows_per_block(coef_bytes);
+      for (int64_t b0 = 0; b0 < T; b0 += step) {
+        const int64_t b1 = std::min(b0 + step, T);
+        at::Tensor block = out.slice(0, b0, b1);
+        masked_sums(input.slice(0, b0, b1), nan.slice(0, b0, b1), &block);
+      }
+      H = F.real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
+    }
+    return H.index_copy_(0, complete, plain);
+  }
+
+  // Most rows are complete: the rows with a missing value overwrite theirs in the plain result.
+  at::Tensor& H = plain;
+  if (tracked) {
+    return H.index_copy_(
+        0, rows, masked_sums(input.index_select(0, rows), nan.index_select(0, rows), nullptr));
+  }
+  const int64_t step = rows_per_block(std::max(coef_bytes, cols * right.element_size()));
+  at::Tensor buffer = at::empty({std::min(step, missing_rows), cols}, right.options());
+  for (int64_t b0 = 0; b0 < missing_rows; b0 += step) {
+    const int64_t b1 = std::min(b0 + step, missing_rows);
+    at::Tensor picked = rows.slice(0, b0, b1);
+    at::Tensor block = buffer.slice(0, 0, b1 - b0);
+    H.index_copy_(0, picked,
+                  masked_sums(input.index_select(0, picked), nan.index_select(0, picked), &block));
+  }
+  return H;
 }
 
 at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
