@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, runs the system's program
-# make test  installs what is missing, builds, runs the C++ and Python tests
+# make test  installs what is missing, builds, runs the C++ and Python tests, then installs the
+#            package with pip into a throwaway virtual environment and imports every module
 PYTHON := /usr/bin/python3
 BUILD := build
 JOBS ?= $(shell nproc)
@@ -7,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 RUN_PY := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON)
 
-.PHONY: all deps build test test-cpp test-python run bench clean
+.PHONY: all deps build test test-install run bench clean
 
 all: build
 
@@ -22,7 +23,12 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(RUN_PY) -m pytest -q tests/python
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(RUN_PY) -m pytest -q tests/python tests/install
+
+# tests/install: pip's build (setup.py) uses its own CMake folder, build-pip/, which ccache
+# serves from make's build.
+test-install: build
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pytest -q tests/install
 
 run: build
 	$(RUN_PY) -m tarvel.linalg.eigengrad
@@ -31,4 +37,4 @@ bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(RUN_PY) $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-pip

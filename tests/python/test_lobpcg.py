@@ -443,18 +443,26 @@ def test_update_pointers_follows_n_working(state):
         assert torch.equal(getattr(S, name), before), name
 
 
-def test_index_map_is_a_plain_dict_attribute(state):
+def test_index_map_reads_the_working_state(state):
     S = state["S"]
-    index_map = S.index_map
-    assert type(index_map) is dict and S.index_map is index_map
-    # Item writes stay in the object's dict, and the attribute can be rebound.
-    S.index_map[0] = 3
-    assert S.index_map == {0: 3, 1: 1, 2: 2, 3: 3}
+    assert type(S.index_map) is dict and S.index_map == {0: 0, 1: 1, 2: 2, 3: 3}
+    # Assigning a whole map replaces the entries the solver reads.
     S.index_map = {0: 3, 1: 1, 2: 2, 3: 0}
     assert S.index_map == {0: 3, 1: 1, 2: 2, 3: 0}
+    with pytest.raises(ValueError, match="one entry for every position"):
+        S.index_map = {0: 1}
     # Every object has a map of its own.
     other = L.SObject(state["A"], state["k"])
-    assert other.index_map == {0: 0, 1: 1, 2: 2, 3: 3} and other.index_map is not S.index_map
+    assert other.index_map == {0: 0, 1: 1, 2: 2, 3: 3}
+
+
+def test_storage_and_views_cannot_be_rebound(state):
+    S = state["S"]
+    for name in list(VIEWS) + [s for s in STORAGE] + ["_A_norm"]:
+        with pytest.raises(AttributeError):
+            setattr(S, name, torch.zeros(1))
+    S.C[:] = 1  # writes into them still reach the storage
+    assert torch.all(S._C == 1)
 
 
 def test_update_ignores_W_when_its_rows_are_zero(state):

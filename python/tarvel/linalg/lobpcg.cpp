@@ -1,11 +1,13 @@
-// tarvel.linalg.lobpcg: block kernels and the working state of the batched LOBPCG solver.
+// tarvel.linalg.lobpcg: the batched LOBPCG solver: block kernels, Rayleigh-Ritz steps, the
+// working state and the driver.
 #include "bind/common.h"
 #include "tarvel/linalg/lobpcg.h"
 
 #include <pybind11/stl.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 using tarvel::bind::rename_method;
@@ -22,21 +24,57 @@ py::dict index_map_dict(const SObject& self) {
   return out;
 }
 
+// Replaces the whole map: one entry for every position 0 … b−1.
+void set_index_map(SObject& self, const py::dict& map) {
+  const size_t b = self.index_map.size();
+  if (map.size() != b) {
+    throw tarvel::ValueError("index_map needs one entry for every position 0 ... " +
+                             std::to_string(static_cast<int64_t>(b) - 1));
+  }
+  std::vector<int64_t> entries(b);
+  for (size_t i = 0; i < b; ++i) entries[i] = map[py::int_(i)].cast<int64_t>();
+  self.index_map = std::move(entries);
+}
+
+std::optional<double> optional_double(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return value.cast<double>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lobpcg, m) {
   py::options options;
   options.disable_function_signatures();
 
+  m.attr("structlog") = py::module_::import("structlog");
   py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
   m.attr("Tensor") = torch.attr("Tensor");
   m.attr("einsum") = torch.attr("einsum");
   m.attr("matrix_norm") = torch.attr("linalg").attr("matrix_norm");
+  m.attr("logger") = m.attr("structlog").attr("get_logger")();
 
   m.def("batch_diag", &tarvel::batch_diag, py::arg("A"),
         "batch_diag(A)\n--\n\n"
         "Main diagonals (w, m) of a batch A (w, m, m), in A's dtype.");
+  m.def("solve_rayleigh_ritz_ortho", &tarvel::solve_rayleigh_ritz_ortho, py::arg("S"),
+        "solve_rayleigh_ritz_ortho(S)\n--\n\n"
+        "Rayleigh-Ritz over the basis [X | P | W] of the working state S, taken as orthonormal: "
+        "returns the k lowest Ritz values (w, k) and the coefficients (w, 3k, 2k) of the next "
+        "[X | P].");
+  m.def(
+      "solve_rayleigh_ritz_mod",
+      [](const SObject& S, const py::object& XP, const py::object& tolerance_skip) {
+        return tarvel::solve_rayleigh_ritz_mod(S, tarvel::bind::truthy(XP),
+                                               optional_double(tolerance_skip));
+      },
+      py::arg("S"), py::arg("XP") = false, py::arg("tolerance_skip") = 1e+36,
+      "solve_rayleigh_ritz_mod(S, XP=False, tolerance_skip=1e+36)\n--\n\n"
+      "Rayleigh-Ritz over [X | P] (XP true) or [X | P | W] through the Cholesky factor of the "
+      "scaled Gram matrix. Raises StopIteration when every member's factor is worse "
+      "conditioned than tolerance_skip (None: no test). Returns (Theta, C): all 2k Ritz values "
+      "and (w, 2k, 2k) coefficients over [X | P], else the k lowest and (w, 3k, 2k).");
   m.def("solve_rayleigh_ritz", &tarvel::solve_rayleigh_ritz, py::arg("AS"), py::arg("S"),
         "solve_rayleigh_ritz(AS, S)\n--\n\n"
         "Rayleigh-Ritz step on the block S (w, n, m) given AS = A·S: returns (Theta, C), the "
@@ -52,23 +90,17 @@ PYBIND11_MODULE(lobpcg, m) {
         "The block U (w, n, m) projected off V (w, n, p) and orthonormalized; U itself when "
         "no pass is made.");
 
-  // dynamic_attr: `index_map` is a plain instance attribute (see below).
-  py::class_<SObject> cls(m, "SObject", py::dynamic_attr(),
+  py::class_<SObject> cls(m, "SObject",
                           "Working state of one batched LOBPCG solve: storage made once for "
                           "the whole batch, views over the rows of the working set, the "
                           "random sketch and the output buffers.");
   cls.def(py::init<const at::Tensor&, int64_t>(), py::arg("A"), py::arg("k"));
-  // The constructor also puts `index_map` into the instance's __dict__ as a dict, so that it
-  // behaves as an attribute does: every read gives the same dict, item writes stay, and it
-  // can be rebound. The core keeps its own copy in SObject::index_map for C++ callers; a
-  // binding of a core method that reads or rewrites the map has to carry it across.
   // Made under another name than __init__ (pybind11 reserves that name for constructors it
-  // makes itself) and renamed once made.
+  // makes itself) and renamed once made, so that the signature reads (A, k).
   py::cpp_function init(
       [construct = py::object(cls.attr("__init__"))](const py::object& self,
                                                      const py::object& A, const py::object& k) {
         construct(self, A, k);
-        self.attr("__dict__")["index_map"] = index_map_dict(self.cast<const SObject&>());
       },
       py::name("_init"), py::is_method(cls), py::arg("A"), py::arg("k"),
       "__init__(self, A, k)\n--\n\n"
@@ -85,44 +117,80 @@ PYBIND11_MODULE(lobpcg, m) {
   cls.def("update_pointers", &SObject::update_pointers,
           "update_pointers(self)\n--\n\n"
           "Re-makes the views over the first n_working rows of the storage.");
+  cls.def("update_converged", &SObject::update_converged, py::arg("tolerance"),
+          "update_converged(self, tolerance)\n--\n\n"
+          "Writes out the members whose every pair has a relative residual below tolerance, "
+          "moves members of the tail into the rows they leave and shrinks the views. Returns "
+          "True when no member is left working.");
 
   cls.def_readwrite("n_v", &SObject::n_v);
   cls.def_readwrite("n_2", &SObject::n_2);
   cls.def_readwrite("n_s", &SObject::n_s);
   cls.def_readwrite("n_working", &SObject::n_working);
+  // The core owns the map (the compaction rewrites it): every read is a dict of its current
+  // entries, and assigning a whole map replaces them.
+  cls.def_property("index_map", &index_map_dict, &set_index_map);
   cls.def_property_readonly("device", [](const SObject& self) { return self.device; });
   cls.def_property_readonly("dtype", [](const SObject& self) {
     return py::cast(self.A_).attr("dtype");
   });
 
-  cls.def_readwrite("_A", &SObject::A_);
-  cls.def_readwrite("_R", &SObject::R_);
-  cls.def_readwrite("_Theta", &SObject::Theta_);
-  cls.def_readwrite("_C", &SObject::C_);
-  cls.def_readwrite("_S", &SObject::S_);
-  cls.def_readwrite("_ST_S", &SObject::ST_S_);
-  cls.def_readwrite("_ST_AS", &SObject::ST_AS_);
-  cls.def_readwrite("_AS", &SObject::AS_);
-  cls.def_readwrite("_A_norm", &SObject::A_norm_);
+  // Storage and views are read-only attributes: rebinding one would detach it from the rows
+  // the solver works on. Writes into them (S.C[:] = ...) go to the storage as usual.
+  cls.def_readonly("_A", &SObject::A_);
+  cls.def_readonly("_R", &SObject::R_);
+  cls.def_readonly("_Theta", &SObject::Theta_);
+  cls.def_readonly("_C", &SObject::C_);
+  cls.def_readonly("_S", &SObject::S_);
+  cls.def_readonly("_ST_S", &SObject::ST_S_);
+  cls.def_readonly("_ST_AS", &SObject::ST_AS_);
+  cls.def_readonly("_AS", &SObject::AS_);
+  cls.def_readonly("_A_norm", &SObject::A_norm_);
 
-  cls.def_readwrite("S", &SObject::S);
-  cls.def_readwrite("AS", &SObject::AS);
-  cls.def_readwrite("A_norm", &SObject::A_norm);
-  cls.def_readwrite("R", &SObject::R);
-  cls.def_readwrite("A", &SObject::A);
-  cls.def_readwrite("ST_S", &SObject::ST_S);
-  cls.def_readwrite("ST_AS", &SObject::ST_AS);
-  cls.def_readwrite("X", &SObject::X);
-  cls.def_readwrite("P", &SObject::P);
-  cls.def_readwrite("W", &SObject::W);
-  cls.def_readwrite("XP", &SObject::XP);
-  cls.def_readwrite("AX", &SObject::AX);
-  cls.def_readwrite("AP", &SObject::AP);
-  cls.def_readwrite("AXP", &SObject::AXP);
-  cls.def_readwrite("Theta", &SObject::Theta);
-  cls.def_readwrite("C", &SObject::C);
+  cls.def_readonly("S", &SObject::S);
+  cls.def_readonly("AS", &SObject::AS);
+  cls.def_readonly("A_norm", &SObject::A_norm);
+  cls.def_readonly("R", &SObject::R);
+  cls.def_readonly("A", &SObject::A);
+  cls.def_readonly("ST_S", &SObject::ST_S);
+  cls.def_readonly("ST_AS", &SObject::ST_AS);
+  cls.def_readonly("X", &SObject::X);
+  cls.def_readonly("P", &SObject::P);
+  cls.def_readonly("W", &SObject::W);
+  cls.def_readonly("XP", &SObject::XP);
+  cls.def_readonly("AX", &SObject::AX);
+  cls.def_readonly("AP", &SObject::AP);
+  cls.def_readonly("AXP", &SObject::AXP);
+  cls.def_readonly("Theta", &SObject::Theta);
+  cls.def_readonly("C", &SObject::C);
 
-  cls.def_readwrite("eigenvectors", &SObject::eigenvectors);
-  cls.def_readwrite("eigenvalues", &SObject::eigenvalues);
-  cls.def_readwrite("gaussian_matrix", &SObject::gaussian_matrix);
+  cls.def_readonly("eigenvectors", &SObject::eigenvectors);
+  cls.def_readonly("eigenvalues", &SObject::eigenvalues);
+  cls.def_readonly("gaussian_matrix", &SObject::gaussian_matrix);
+
+  m.def(
+      "lobpcg",
+      [m](const at::Tensor& A, int64_t k, std::optional<int64_t> iterations,
+          const py::object& tolerance, const py::object& ignore_exeception) {
+        const std::optional<double> tol = optional_double(tolerance);
+        tarvel::LobpcgResult result;
+        {
+          py::gil_scoped_release release;
+          result = tarvel::lobpcg(A, k, iterations, tol, /*ignore_exeception=*/true);
+        }
+        if (result.n_unconverged != 0) {
+          const std::string message = "Max number of iterations reached with " +
+                                      std::to_string(result.n_unconverged) +
+                                      " unconverged slices";
+          m.attr("logger").attr("warning")(message);
+          if (!tarvel::bind::truthy(ignore_exeception)) throw tarvel::RuntimeError(message);
+        }
+        return py::make_tuple(result.eigenvalues, result.eigenvectors);
+      },
+      py::arg("A"), py::arg("k") = 1, py::arg("iterations") = py::none(),
+      py::arg("tolerance") = py::none(), py::arg("ignore_exeception") = false,
+      "lobpcg(A, k=1, iterations=None, tolerance=None, ignore_exeception=False)\n--\n\n"
+      "The k lowest eigenpairs of every Hermitian matrix of A (b, n, n): returns (eigenvalues "
+      "(b, k) real ascending, eigenvectors (b, n, k)). Logs a warning and raises RuntimeError "
+      "when the iteration budget runs out with members unconverged, unless ignore_exeception.");
 }

@@ -2,7 +2,13 @@
 
 #include <ATen/core/grad_mode.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
 #include <numeric>
+
+#include "tarvel/errors.h"
 
 namespace tarvel {
 
@@ -25,6 +31,40 @@ void form_residual(at::Tensor& R, const at::Tensor& AX, const at::Tensor& X,
                    const at::Tensor& theta) {
   at::mul_out(R, X, theta.unsqueeze(1));
   at::sub_out(R, AX, R);
+}
+
+// Row indices as a long tensor on `device`.
+at::Tensor index_tensor(const std::vector<int64_t>& rows, const at::Device& device) {
+  return at::tensor(rows, at::TensorOptions().dtype(at::kLong)).to(device);
+}
+
+// Whether every member's Cholesky factor R (w, m, m) has a 2-norm condition number above
+// `threshold`. A factorization that failed (info ≠ 0) or a factor with a non-finite entry
+// counts as infinitely ill-conditioned: its condition number is not computed (the SVD of a
+// NaN factor fails).
+bool all_ill_conditioned(const at::Tensor& R, const at::Tensor& info, double threshold) {
+  const at::Tensor broken = info.ne(0).logical_or(R.isfinite().logical_not().flatten(1).any(1));
+  at::Tensor cond;
+  if (broken.any().item<bool>()) {
+    const at::Tensor eye = at::eye(R.size(-1), R.options()).expand_as(R);
+    cond = at::linalg_cond(at::where(broken.view({-1, 1, 1}), eye, R));
+    cond.masked_fill_(broken, std::numeric_limits<double>::infinity());
+  } else {
+    cond = at::linalg_cond(R);
+  }
+  return cond.gt(threshold).all().item<bool>();
+}
+
+// Resolution (10 to the minus the number of exact decimal digits) of a floating dtype's real
+// counterpart.
+double resolution(at::ScalarType dtype) {
+  switch (c10::toRealValueType(dtype)) {
+    case at::kDouble: return 1e-15;
+    case at::kFloat: return 1e-06;
+    case at::kHalf: return 1e-03;
+    case at::kBFloat16: return 1e-02;
+    default: return std::nan("");
+  }
 }
 
 }  // namespace
@@ -184,6 +224,199 @@ void SObject::update_W(const at::Tensor& W_new) {
   if (SH_.defined()) SH = SH_.narrow(0, 0, n_working).copy_(SH);
   at::bmm_out(ST_S, SH, S);
   at::bmm_out(ST_AS, SH, AS);
+}
+
+
+bool SObject::update_converged(double tolerance) {
+  at::NoGradGuard no_grad;
+  const int64_t w = n_working;
+  const int64_t k = n_v;
+
+  // Exact column norms, each pair against its own Ritz value. A zero residual column beside a
+  // nonzero X column has converged, even where the denominator is zero too (the zero matrix).
+  at::Tensor passed;
+  if (k > 0) {
+    const at::Tensor r = at::linalg_vector_norm(R, 2, {1});
+    const at::Tensor x = at::linalg_vector_norm(X, 2, {1});
+    const at::Tensor theta = Theta.narrow(1, 0, k).abs();
+    const at::Tensor denominator = (A_norm.unsqueeze(1) + theta) * x;
+    at::Tensor ratio = r / denominator;
+    ratio.masked_fill_(r.eq(0).logical_and(x.gt(0)), 0);
+    // amax propagates NaN, and NaN < tolerance is false.
+    passed = std::get<0>(ratio.max(1)).lt(tolerance);
+  } else {
+    passed = at::ones({w}, at::TensorOptions().dtype(at::kBool).device(device));
+  }
+  const at::Tensor passed_cpu = at::nonzero(passed).squeeze(-1).to(at::kCPU);
+  const int64_t converged_cnt = passed_cpu.numel();
+  if (converged_cnt == 0) return false;
+  const std::vector<int64_t> converged_indices(passed_cpu.data_ptr<int64_t>(),
+                                               passed_cpu.data_ptr<int64_t>() + converged_cnt);
+
+  // Write-out at the batch indices.
+  std::vector<int64_t> original_locations;
+  original_locations.reserve(converged_cnt);
+  for (int64_t p : converged_indices) original_locations.push_back(index_map[p]);
+  const at::Tensor positions = index_tensor(converged_indices, device);
+  const at::Tensor locations = index_tensor(original_locations, device);
+  eigenvectors.index_copy_(0, locations, X.index_select(0, positions));
+  eigenvalues.index_copy_(0, locations, Theta.index_select(0, positions).narrow(1, 0, k));
+
+  // Compaction: holes are filled from the lowest up with the unconverged members of the
+  // tail, taken from the highest down.
+  std::vector<int64_t> target_indices, indices_to_move;
+  int64_t least_ptr = 0;
+  int64_t least_idx = converged_indices[0];
+  int64_t max_ptr = converged_cnt - 1;
+  for (int64_t idx = w - 1; idx >= w - converged_cnt; --idx) {
+    if (least_idx > idx || least_ptr > max_ptr) break;
+    if (idx == converged_indices[max_ptr]) {
+      --max_ptr;
+      continue;
+    }
+    target_indices.push_back(least_idx);
+    indices_to_move.push_back(idx);
+    index_map[least_idx] = index_map[idx];
+    if (++least_ptr >= converged_cnt) break;
+    least_idx = converged_indices[least_ptr];
+  }
+  if (!indices_to_move.empty()) {
+    const at::Tensor targets = index_tensor(target_indices, device);
+    const at::Tensor sources = index_tensor(indices_to_move, device);
+    // The Ritz values move with their member too, so that a copy-out after the last
+    // iteration pairs each block with its own values.
+    for (at::Tensor* t : {&A_, &S_, &AS_, &A_norm_, &R_, &Theta_}) {
+      t->index_copy_(0, targets, t->index_select(0, sources));
+    }
+  }
+  n_working = w - converged_cnt;
+  update_pointers();
+  return n_working == 0;
+}
+
+std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(const SObject& S, bool XP,
+                                                           std::optional<double> tolerance_skip) {
+  at::NoGradGuard no_grad;
+  const int64_t k = S.n_v;
+  at::Tensor ST_S, ST_AS;
+  if (XP) {
+    const at::Tensor XPH = S.XP.mH().resolve_conj();
+    ST_S = at::matmul(XPH, S.XP);
+    ST_AS = at::matmul(XPH, S.AS.narrow(2, 0, S.n_2));
+  } else {
+    ST_S = S.ST_S;
+    ST_AS = S.ST_AS;
+  }
+  const at::Tensor D = batch_diag(ST_S).pow(-0.5);
+  auto [R, info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
+  if (tolerance_skip && all_ill_conditioned(R, info, *tolerance_skip)) {
+    throw StopIteration("Breaking out of Rayleigh Ritz due to condition number");
+  }
+  const int64_t m = R.size(-1);
+  const at::TensorOptions options = at::TensorOptions().dtype(S.dtype).device(S.device);
+  const at::Tensor R_inv = at::linalg_solve_triangular(R, at::eye(m, options), /*upper=*/false);
+  const at::Tensor RD = R_inv * D.unsqueeze(-2);
+  const at::Tensor RDH = RD.mH().resolve_conj();
+  auto [Theta, Z] = at::linalg_eigh(at::matmul(at::matmul(RD, ST_AS), RDH));
+  const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
+  at::Tensor C = at::zeros({ST_S.size(0), m, S.n_2}, options);
+  // diag(D)·R⁻ᴴ, which is RDᴴ.
+  C.narrow(2, 0, k).copy_(at::matmul(RDH, Z.narrow(2, 0, k)));
+  C.narrow(2, k, k).copy_(at::matmul(at::matmul(RDH, Z.narrow(2, k, m - k)), Q1oT));
+  if (Theta.size(1) == S.n_2) return {Theta, C};
+  return {Theta.narrow(1, 0, k), C};
+}
+
+std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S) {
+  at::NoGradGuard no_grad;
+  const int64_t k = S.n_v;
+  const at::Tensor SH = S.S.mH().resolve_conj();
+  const at::Tensor ST_AS = at::matmul(SH, at::matmul(S.A, S.S));
+  auto [Theta, Z] = at::linalg_eigh(ST_AS);
+  const int64_t m = Z.size(-1);
+  const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
+  at::Tensor C = at::zeros({S.S.size(0), S.S.size(-1), S.n_2},
+                           at::TensorOptions().dtype(S.dtype).device(S.device));
+  C.narrow(2, 0, k).copy_(Z.narrow(2, 0, k));
+  C.narrow(2, k, k).copy_(at::matmul(Z.narrow(2, k, m - k), Q1oT));
+  return {Theta.narrow(1, 0, k), C};
+}
+
+int64_t lobpcg_default_iterations(int64_t n) { return std::max<int64_t>(8 * n, 2000); }
+
+LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> iterations,
+                    std::optional<double> tolerance, bool ignore_exeception,
+                    const LobpcgHooks& hooks) {
+  at::NoGradGuard no_grad;
+  if (A.dim() != 3 || A.size(-1) != A.size(-2)) {
+    std::ostringstream shape;
+    shape << "(";
+    for (int64_t d = 0; d < A.dim(); ++d) shape << (d ? ", " : "") << A.size(d);
+    shape << (A.dim() == 1 ? ",)" : ")");
+    throw ValueError("lobpcg needs a batch of square matrices (b, n, n), got shape " +
+                     shape.str());
+  }
+  const int64_t b = A.size(0);
+  const int64_t n = A.size(-1);
+  if (k < 0 || 3 * k > n) {
+    throw ValueError("lobpcg needs 0 <= 3k <= n for the basis [X | P | W] to have full rank, "
+                     "got k = " + std::to_string(k) + " and n = " + std::to_string(n));
+  }
+  const at::ScalarType real_dtype = c10::toRealValueType(A.scalar_type());
+  if (k == 0) {
+    return {at::empty({b, 0}, A.options().dtype(real_dtype)), at::empty({b, n, 0}, A.options()),
+            0};
+  }
+  const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
+  const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
+
+  SObject S(A, k);
+  const int64_t n2 = S.n_2;
+  bool useOrtho = false;
+  // Store the Ritz values and coefficients of a step over [X | P | W].
+  auto store = [&](const std::tuple<at::Tensor, at::Tensor>& step) {
+    S.Theta.narrow(1, 0, k).copy_(std::get<0>(step));
+    S.C.narrow(2, 0, n2).copy_(std::get<1>(step));
+  };
+  // Members that their start block already solves (a multiple of the identity, say) leave
+  // before the first step: their zero residual would make the [X | P] basis singular.
+  bool done = budget > 0 && S.update_converged(tol);
+  for (int64_t i = 0; i < budget && !done; ++i) {
+    if (hooks.poll) hooks.poll();
+    if (i == 0) {
+      auto [Theta, C] = solve_rayleigh_ritz_mod(S, /*XP=*/true);
+      S.Theta.narrow(1, 0, n2).copy_(Theta);
+      S.C.narrow(1, 0, n2).narrow(2, 0, n2).copy_(C);
+    } else if (useOrtho) {
+      store(solve_rayleigh_ritz_ortho(S));
+    } else {
+      try {
+        store(solve_rayleigh_ritz_mod(S));
+      } catch (const StopIteration&) {
+        S.W.copy_(solve_ortho(S.R, S.XP));
+        store(solve_rayleigh_ritz_ortho(S));
+        useOrtho = true;
+      }
+    }
+    S.update();
+    if (S.update_converged(tol)) break;
+    S.update_W(useOrtho ? solve_ortho(S.R, S.XP) : S.R);
+  }
+
+  const int64_t w = S.n_working;
+  if (w != 0) {
+    const std::string message =
+        "Max number of iterations reached with " + std::to_string(w) + " unconverged slices";
+    if (hooks.warning) hooks.warning(message);
+    if (!ignore_exeception) throw RuntimeError(message);
+    std::vector<int64_t> positions(static_cast<size_t>(w));
+    std::iota(positions.begin(), positions.end(), int64_t{0});
+    const at::Tensor locations = index_tensor(
+        std::vector<int64_t>(S.index_map.begin(), S.index_map.begin() + w), S.device);
+    S.eigenvectors.index_copy_(0, locations, S.X);
+    S.eigenvalues.index_copy_(0, locations, S.Theta.narrow(1, 0, k));
+  }
+  return {at::real(S.eigenvalues), S.eigenvectors, w};
 }
 
 }  // namespace tarvel

@@ -7,6 +7,9 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -62,6 +65,13 @@ class SObject {
   void update();
   // W: (n_working, n, k). W block ← W, AW ← A·W, ST_S ← Sᴴ·S, ST_AS ← Sᴴ·AS.
   void update_W(const at::Tensor& W);
+  // Tests every working member: it passes when, for each of its k pairs,
+  // ‖r_j‖ / ((A_norm + |θ_j|)·‖x_j‖) < tolerance (an exactly zero residual column beside a
+  // nonzero X column passes; NaN fails). Passing members are written to the output buffers at
+  // their batch indices, and members from the end of the working set move into the rows they
+  // leave (rows of A_, S_, AS_, A_norm_, R_ and Theta_, one gathered copy per tensor), with
+  // index_map and the views updated. Returns true when no member is left working.
+  bool update_converged(double tolerance);
 
   int64_t n_v;
   int64_t n_2;
@@ -96,5 +106,49 @@ class SObject {
   // for a real one, whose transpose is a plain view.
   at::Tensor SH_;
 };
+
+// Rayleigh-Ritz over the basis of S, which need not be orthonormal: [X | P] when XP, else
+// [X | P | W] with the Gram pair that update_W stored. Scales the Gram matrix to unit diagonal
+// and inverts its Cholesky factor. With a tolerance_skip, throws StopIteration when every
+// working member's factor has a condition number above it (a failed factorization or a
+// non-finite factor counts as infinitely ill-conditioned). Returns (Theta, C): with XP all 2k
+// Ritz values (w, 2k) and C (w, 2k, 2k); otherwise the k lowest (w, k) and C (w, 3k, 2k).
+// Columns 0 … k−1 of C give the next X, columns k … 2k−1 the next P.
+std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(
+    const SObject& S, bool XP = false, std::optional<double> tolerance_skip = 1e+36);
+
+// Rayleigh-Ritz over [X | P | W] taken as orthonormal, with Sᴴ·A·S formed from A itself.
+// Returns the k lowest Ritz values (w, k) and C (w, 3k, 2k).
+std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S);
+
+// Optional callbacks of one lobpcg call.
+struct LobpcgHooks {
+  // Called before every iteration; it may throw to abandon the solve (the exception reaches
+  // the caller unchanged).
+  std::function<void()> poll;
+  // Called once with the message when the budget runs out with members still working.
+  std::function<void(const std::string&)> warning;
+};
+
+struct LobpcgResult {
+  at::Tensor eigenvalues;   // (b, k) real, ascending per member
+  at::Tensor eigenvectors;  // (b, n, k) in A's dtype
+  int64_t n_unconverged;    // members still working when the budget ran out
+};
+
+// Default iteration budget for matrices of side n.
+int64_t lobpcg_default_iterations(int64_t n);
+
+// The k lowest eigenpairs of every matrix of A (b, n, n), Hermitian, real or complex, by a
+// batched LOBPCG iteration; converged members leave the working set. iterations defaults to
+// lobpcg_default_iterations(n) (0 or less: no iteration runs); tolerance to 10 × the
+// resolution of A's real dtype. Throws ValueError unless A is (b, n, n) and 0 ≤ 3k ≤ n; k = 0
+// returns empty results at once. When the budget runs out with members working, calls
+// hooks.warning and throws RuntimeError unless ignore_exeception, in which case their current
+// approximations are returned and counted in n_unconverged. StopIteration from the condition
+// test of the first iteration reaches the caller; later it switches to the orthogonalized basis.
+LobpcgResult lobpcg(const at::Tensor& A, int64_t k = 1, std::optional<int64_t> iterations = {},
+                    std::optional<double> tolerance = {}, bool ignore_exeception = false,
+                    const LobpcgHooks& hooks = {});
 
 }  // namespace tarvel

@@ -1,0 +1,34 @@
+// tarvel.linalg.spectrum: eigenDecomp, one entry to three eigensolvers (PyTorch's eigh, the
+// regularized Eigengrad, the batched lobpcg), chosen by its two optional arguments.
+#include "bind/common.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(spectrum, m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("lobpcg") = py::module_::import("tarvel.linalg.lobpcg").attr("lobpcg");
+  m.attr("Eigengrad") = py::module_::import("tarvel.linalg.eigengrad").attr("Eigengrad");
+  py::module_ torch = tarvel::bind::init_module();
+  m.attr("Tensor") = torch.attr("Tensor");
+  m.attr("eigh") = torch.attr("linalg").attr("eigh");
+
+  // The solvers are looked up as attributes of the module at every call, and the chosen
+  // solver's result is returned as the very object it gave.
+  m.def(
+      "eigenDecomp",
+      [m](const py::object& A, const py::object& eps, const py::object& lobpcg_k) -> py::object {
+        if (!eps.is_none() && !lobpcg_k.is_none()) {
+          throw py::value_error("Cannot specify both eps for eigengrad and k for lobpcg");
+        }
+        if (!eps.is_none()) return m.attr("Eigengrad").attr("apply")(A, eps);
+        if (!lobpcg_k.is_none()) return m.attr("lobpcg")(A, py::arg("k") = lobpcg_k);
+        return m.attr("eigh")(A);
+      },
+      py::arg("A"), py::arg("eps") = py::none(), py::arg("lobpcg_k") = py::none(),
+      "eigenDecomp(A, eps=None, lobpcg_k=None)\n--\n\n"
+      "Eigenpairs of the Hermitian matrices A: torch.linalg.eigh by default, Eigengrad with "
+      "the regularization eps when eps is given, the k lowest pairs by lobpcg when lobpcg_k is "
+      "given. Both given: ValueError.");
+}

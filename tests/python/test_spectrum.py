@@ -1,0 +1,80 @@
+import inspect
+
+import pytest
+import torch
+
+import tarvel.linalg.spectrum as spectrum
+from tarvel.linalg.eigengrad import Eigengrad
+from tarvel.linalg.lobpcg import lobpcg
+from tarvel.linalg.spectrum import eigenDecomp
+
+
+def hermitian(b, n, dtype=torch.float64, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    M = torch.randn(b, n, n, dtype=dtype, generator=g)
+    return (M + M.mH) / 2
+
+
+def test_module_names_and_signature():
+    names = [name for name in vars(spectrum) if not name.startswith("__")]
+    assert names == ["lobpcg", "Eigengrad", "Tensor", "eigh", "eigenDecomp"]
+    assert spectrum.lobpcg is lobpcg and spectrum.Eigengrad is Eigengrad
+    assert spectrum.Tensor is torch.Tensor and spectrum.eigh is torch.linalg.eigh
+    assert str(inspect.signature(eigenDecomp)) == "(A, eps=None, lobpcg_k=None)"
+
+
+@pytest.mark.parametrize("eps,lobpcg_k", [(0.0, 0), (1e-8, 2), (False, 0), (0, False)])
+def test_both_arguments_raise_before_any_solver_runs(eps, lobpcg_k, monkeypatch):
+    calls = []
+    for name in ("lobpcg", "Eigengrad", "eigh"):
+        monkeypatch.setattr(spectrum, name, lambda *a, **k: calls.append(a))
+    with pytest.raises(ValueError, match="^Cannot specify both eps for eigengrad and k for lobpcg$"):
+        eigenDecomp(torch.eye(3)[None], eps, lobpcg_k)
+    assert calls == []
+
+
+def test_selection_looks_the_solvers_up_at_each_call(monkeypatch):
+    A = hermitian(2, 6)
+    calls = []
+    marker = object()
+
+    class FakeEigengrad:
+        @staticmethod
+        def apply(*args, **kwargs):
+            calls.append(("Eigengrad", args, kwargs))
+            return marker
+
+    def fake_lobpcg(*args, **kwargs):
+        calls.append(("lobpcg", args, kwargs))
+        return marker
+
+    def fake_eigh(*args, **kwargs):
+        calls.append(("eigh", args, kwargs))
+        return marker
+
+    monkeypatch.setattr(spectrum, "Eigengrad", FakeEigengrad)
+    monkeypatch.setattr(spectrum, "lobpcg", fake_lobpcg)
+    monkeypatch.setattr(spectrum, "eigh", fake_eigh)
+    assert eigenDecomp(A, 0.0) is marker
+    assert eigenDecomp(A, lobpcg_k=0) is marker
+    assert eigenDecomp(A, eps=None, lobpcg_k=None) is marker
+    assert eigenDecomp(A, 1e-3, None) is marker
+    assert [(name, kwargs) for name, _, kwargs in calls] == [
+        ("Eigengrad", {}), ("lobpcg", {"k": 0}), ("eigh", {}), ("Eigengrad", {})]
+    assert calls[0][1][1] == 0.0 and calls[3][1][1] == 1e-3
+    assert all(args[0] is A for _, args, _ in calls)
+
+
+def test_the_three_paths_on_real_matrices():
+    A = hermitian(3, 8, torch.complex128)
+    named = eigenDecomp(A)
+    plain = eigenDecomp(A, 1e-08)
+    assert type(named) is type(torch.linalg.eigh(A)) and type(plain) is tuple
+    assert torch.equal(named.eigenvalues, plain[0]) and torch.equal(named.eigenvectors, plain[1])
+    torch.manual_seed(0)
+    values, vectors = pair = eigenDecomp(A, lobpcg_k=2)
+    assert type(pair) is tuple and values.shape == (3, 2) and vectors.shape == (3, 8, 2)
+    assert values.dtype == torch.float64 and vectors.dtype == torch.complex128
+    assert torch.allclose(values, named.eigenvalues[:, :2], atol=1e-10)
+    empty = eigenDecomp(A, lobpcg_k=0)
+    assert empty[0].shape == (3, 0) and empty[1].shape == (3, 8, 0)
