@@ -209,3 +209,36 @@ def test_masked_blocks_of_many_rows(dtype, T, K, N, rows_missing):
     torch.testing.assert_close(H, einsum_masked(A, x))
     complete = ~x.isnan().any(1)
     assert torch.equal(H[complete], build_hamiltonian(A, x[complete]))
+
+
+# ---- malformed calls -------------------------------------------------------------------------
+
+A3 = torch.randn(3, 4, 4, dtype=torch.float64)
+MALFORMED = {
+    "input not a tensor": (A3, [[1.0, 2.0, 3.0]], TypeError, "argument 'input' must be Tensor, not list"),
+    "A not a tensor": (None, torch.zeros(2, 3), TypeError, "argument 'A' must be Tensor, not NoneType"),
+    "A of rank 2": (torch.zeros(4, 4), torch.zeros(2, 4), RuntimeError, "A must be a 3-D tensor"),
+    "A not square": (torch.zeros(3, 4, 5), torch.zeros(2, 3), RuntimeError, "4 by 5 matrices"),
+    "A of integers": (torch.zeros(3, 4, 4, dtype=torch.long), torch.zeros(2, 3), RuntimeError,
+                      "floating point or complex tensor, but got torch.int64"),
+    "input of rank 1": (A3, torch.zeros(3), RuntimeError, "input must be a 2-D tensor"),
+    "too few features": (A3, torch.zeros(2, 2), RuntimeError, "input must have 3 columns, one per operator of A"),
+    "complex input, real A": (A3, torch.zeros(2, 3, dtype=torch.complex128), RuntimeError,
+                              "imaginary part would be lost"),
+}
+
+
+@pytest.mark.parametrize("builder", [build_hamiltonian, build_masked_hamiltonian])
+@pytest.mark.parametrize("A, x, error, words", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_calls_name_the_argument(builder, A, x, error, words):
+    with pytest.raises(error, match=words) as info:
+        builder(A, x)
+    if error is RuntimeError:
+        assert str(info.value).startswith(builder.__name__ + ": ")
+
+
+def test_the_all_nan_rule_still_comes_before_the_argument_checks():
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
+        build_masked_hamiltonian(torch.zeros(2, 4), torch.full((2, 3), NAN))
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
+        build_masked_hamiltonian(A3, torch.zeros(2, 0))

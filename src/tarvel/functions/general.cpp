@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tarvel/errors.h"
+#include "tarvel/functions/builder_checks.h"
 
 namespace tarvel {
 
@@ -55,6 +56,7 @@ at::Tensor sum_of_squares(const at::Tensor& A) {
 }  // namespace
 
 at::Tensor build_hamiltonian(const at::Tensor& A, const at::Tensor& input) {
+  builder_checks::check_operators_and_input("build_hamiltonian", A, input);
   const int64_t K = A.size(0), N = A.size(1);
   OperatorFactor F = operator_factor(A, input, K);
   at::Tensor x = input.to(F.coef_type);
@@ -109,7 +111,9 @@ int64_t rows_per_block(int64_t bytes_per_row) {
 }  // namespace
 
 at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input) {
+  builder_checks::check_input_batch("build_masked_hamiltonian", input);
   check_no_all_nan_rows(input);
+  builder_checks::check_operators_and_input("build_masked_hamiltonian", A, input);
 
   at::Tensor nan = at::isnan(input);
   at::Tensor any_nan = nan.any(1);
@@ -241,6 +245,8 @@ at::Tensor build_hamiltonian_wavelet(const at::Tensor& A, const at::Tensor& inpu
                                      const at::Tensor& wavelet_basis,
                                      const std::optional<at::Tensor>& wavelet_kernel,
                                      std::optional<int64_t> chunk_size) {
+  builder_checks::check_wavelet("build_hamiltonian_wavelet", A, input, wavelet_basis,
+                                wavelet_kernel);
   const int64_t I = A.size(0), N = A.size(1);
   const at::Tensor& probe = coefficient_probe(
       wavelet_basis,
@@ -263,7 +269,10 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
                                             const at::Tensor& wavelet_basis,
                                             const std::optional<at::Tensor>& wavelet_kernel,
                                             std::optional<int64_t> chunk_size) {
+  builder_checks::check_input_batch("build_masked_hamiltonian_wavelet", input);
   check_no_all_nan_rows(input);
+  builder_checks::check_wavelet("build_masked_hamiltonian_wavelet", A, input, wavelet_basis,
+                                wavelet_kernel);
 
   at::Tensor nan = at::isnan(input);
   at::Tensor any_nan = nan.any(1);
@@ -367,6 +376,8 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
 at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
                                     const at::Tensor& central_operator,
                                     const at::Tensor& data) {
+  builder_checks::check_operators_and_input("build_hamiltonian_from_model", input_operators,
+                                            data, "input_operators", "data");
   const at::Tensor& A = input_operators;
   const int64_t K = A.size(0), N = A.size(1), M = A.size(2);
   OperatorFactor F = operator_factor(A, data, K);
