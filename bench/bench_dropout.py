@@ -1,10 +1,9 @@
 """DropoutLayer forward against the same steps written in Python with torch.nn.Dropout."""
-import statistics
-import time
-
 import torch
 
 from tarvel.layers.dropout import DropoutLayer
+
+from _timing import compare
 
 
 def python_forward(dropout_layer, underlying_layer, x):
@@ -23,23 +22,12 @@ def main(repeats=21):
     x = torch.randn(100_000, 64)
     identity = torch.nn.Identity()
     layer = DropoutLayer(identity, 0.1)
-    candidates = {
-        "python": lambda: python_forward(layer.dropout_layer, identity, x),
-        "tarvel": lambda: layer(x),
-    }
-    times = {name: [] for name in candidates}
-    for fn in candidates.values():
-        fn()
-    # Interleaved, so that load on the machine falls on both alike.
-    for _ in range(repeats):
-        for name, fn in candidates.items():
-            start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
-    base, ours = (statistics.median(times[n]) for n in ("python", "tarvel"))
+    base, ours, ratio = compare(lambda: python_forward(layer.dropout_layer, identity, x),
+                                lambda: layer(x), repeat=repeats)
     print(f"DropoutLayer forward, rate 0.1, (100000, 64) float32: "
-          f"{ours * 1e3:.2f} ms vs Python steps with nn.Dropout {base * 1e3:.2f} ms, "
-          f"ratio {base / ours:.2f}x (target >= 1.0x)")
+          f"{ours * 1e3:.2f} ms vs Python steps with nn.Dropout {base * 1e3:.2f} ms; "
+          f"speed-up (Python time / tarvel time, above 1 = tarvel faster) {ratio:.2f}x "
+          f"(target >= 1.0x)")
 
 
 if __name__ == "__main__":

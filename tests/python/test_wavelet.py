@@ -219,6 +219,41 @@ def test_gradients_flow_through_both_builders(dtype, missing):
     assert torch.autograd.gradcheck(lambda a: build_masked_hamiltonian_wavelet(a, x, W), (A,))
 
 
+# 2, 3 and 4 rows of 6 with a missing value lie below, on and above the point where the masked
+# builder forms every row's masked sum instead of only those rows'.
+@pytest.mark.parametrize("rows_missing", [2, 3, 4])
+@pytest.mark.parametrize("tracked", [False, True])
+def test_masked_on_both_sides_of_the_switch(rows_missing, tracked):
+    A = operators(torch.complex128).requires_grad_(tracked)
+    W, K = basis(), torch.randn(I, I, dtype=torch.float64)
+    x = with_missing(data(dtype=torch.float64), [(t, (2 * t) % P) for t in range(rows_missing)])
+    x.requires_grad_(tracked)
+    H = build_masked_hamiltonian_wavelet(A, x, W, K, 2)
+    complete = ~torch.isnan(x.detach()).any(1)
+    assert torch.equal(H[complete], build_hamiltonian_wavelet(A, x[complete], W, K, 2))
+    rest = x.detach()[~complete]
+    assert close(H[~complete], reference(A.detach(), rest, W, mask=(~torch.isnan(rest)).double()))
+    if tracked:
+        H.abs().pow(2).sum().backward()
+        assert torch.isfinite(torch.view_as_real(A.grad)).all() and torch.isfinite(x.grad).all()
+        assert (x.grad[torch.isnan(x.detach())] == 0).all()
+
+
+# Many rows: the masked sums are formed in blocks of rows, on either side of the switch.
+@pytest.mark.parametrize("rows, rows_missing", [(40_000, 36_000), (70_000, 32_000)])
+def test_masked_blocks_of_many_rows(rows, rows_missing):
+    A, W = operators(torch.complex128), basis()
+    x = data(rows=rows, dtype=torch.float64)
+    g = torch.Generator().manual_seed(3)
+    picked = torch.randperm(rows, generator=g)[:rows_missing]
+    x[picked, torch.randint(P, (rows_missing,), generator=g)] = float("nan")
+    H = build_masked_hamiltonian_wavelet(A, x, W)
+    complete = ~torch.isnan(x).any(1)
+    assert torch.equal(H[complete], build_hamiltonian_wavelet(A, x[complete], W))
+    rest = x[~complete]
+    assert close(H[~complete], reference(A, rest, W, mask=(~torch.isnan(rest)).double()))
+
+
 # ---- malformed calls -------------------------------------------------------------------------
 
 def wavelet_case(**changes):
