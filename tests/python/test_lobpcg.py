@@ -572,6 +572,11 @@ def test_malformed_working_states_are_not_built(make, k, error, words):
         L.SObject(make(), k)
 
 
+def test_a_tolerance_that_is_not_a_number_is_a_type_error():
+    with pytest.raises(TypeError, match="lobpcg\\(\\): argument 'tolerance' must be float or None, not str"):
+        L.lobpcg(hermitian(2, 6, torch.float64), tolerance="1e-6")
+
+
 @pytest.mark.parametrize("W, words", [
     (torch.zeros(2, 9, 3, dtype=torch.float64), r"W must have the shape \(n_working, n, k\) = \[2, 9, 2\]"),
     (torch.zeros(2, 9, 2, dtype=torch.float32), "W must have the dtype of A, torch.float64, but got torch.float32"),
