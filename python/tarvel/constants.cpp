@@ -1,5 +1,8 @@
 // tarvel.constants: the type maps from tensor dtypes to their complex and NumPy counterparts.
+#include <torch/csrc/DynamicTypes.h>
+
 #include "bind/common.h"
+#include "tarvel/dtypes.h"
 
 namespace py = pybind11;
 
@@ -28,9 +31,14 @@ PYBIND11_MODULE(constants, m) {
   m.attr("np") = np;
   m.attr("torch") = torch;
 
+  auto dtype_object = [](at::ScalarType type) {
+    PyObject* dtype = reinterpret_cast<PyObject*>(torch::getTHPDtype(type));
+    return py::reinterpret_borrow<py::object>(dtype);
+  };
   py::dict ctype_map;
-  ctype_map[torch.attr("double")] = torch.attr("complex128");
-  ctype_map[torch.attr("float")] = torch.attr("complex64");
+  for (const auto& [real, complex] : tarvel::kComplexCounterparts) {
+    ctype_map[dtype_object(real)] = dtype_object(complex);
+  }
   m.attr("CTYPE_MAP") = ctype_map;
 
   py::dict np_type_map;

@@ -8,6 +8,9 @@
 #include "tarvel/errors.h"
 #include "tarvel/functions/general.h"
 #include "tarvel/functions/hermitian.h"
+#include "tarvel/functions/model.h"
+#include "tarvel/functions/random_operators.h"
+#include "tarvel/functions/wavelet.h"
 
 namespace {
 

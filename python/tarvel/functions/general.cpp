@@ -5,6 +5,8 @@
 #include "bind/common.h"
 #include "tarvel/functions/general.h"
 #include "tarvel/functions/hermitian.h"
+#include "tarvel/functions/random_operators.h"
+#include "tarvel/functions/wavelet.h"
 
 namespace py = pybind11;
 using tarvel::bind::call_core;
@@ -128,8 +130,8 @@ PYBIND11_MODULE(general, m) {
                      .cast<at::Tensor>();
         }
         at::Device dev = torch.attr("device")(device).cast<at::Device>();
-        // Each operator's draw asks anew whether it is complex, and for the complex type (in
-        // Python, so with the GIL taken back for it). A CUDA draw first initializes CUDA the
+        // Python-level behaviour, kept on purpose: each operator's draw asks anew whether it is
+        // complex, and for the complex type (in Python, so with the GIL taken back for it). A CUDA draw first initializes CUDA the
         // way torch.randn does (its errors included), which ATen requires before it makes a
         // CUDA tensor.
         return call_core([&] {

@@ -1,8 +1,8 @@
 // tarvel.functions.hamiltonian: Hamiltonian batches straight from a model object, chosen by the
 // model's declared __model_type__, and the ModelTypes protocol that describes such objects.
 #include "bind/common.h"
-#include "tarvel/checks.h"
 #include "tarvel/functions/general.h"
+#include "tarvel/functions/model.h"
 
 namespace py = pybind11;
 using tarvel::bind::call_core;
@@ -21,25 +21,6 @@ at::Tensor model_tensor(const py::handle& value, const char* what) {
                          Py_TYPE(value.ptr())->tp_name);
   }
   return THPVariable_Unpack(value.ptr());
-}
-
-// The general kinds' operator sets and the batches beside them: input operators (K, N, N)
-// with data (T, K); with targets (T, Q) also output operators (Q, N, N). The masked builder
-// checks the operators against the joined batch; these are the checks that the joining needs.
-void check_full_model(const at::Tensor& input_operators, const at::Tensor& output_operators,
-                      const at::Tensor& data, const at::Tensor& targets) {
-  namespace ck = tarvel::checks;
-  ck::square_stack(kFn, "get_input_operators()", input_operators);
-  ck::square_stack(kFn, "get_output_operators()", output_operators, "(Q, N, N)");
-  if (output_operators.size(1) != input_operators.size(1)) {
-    ck::fail(kFn, "get_output_operators() must return matrices of the input operators' side " +
-                      std::to_string(input_operators.size(1)) + ", but got shape " +
-                      ck::shape_of(output_operators));
-  }
-  ck::dims(kFn, "data", data, 2, "(T, K)");
-  ck::dims(kFn, "targets", targets, 2, "(T, Q)");
-  ck::size_is(kFn, "targets", targets, 0, data.size(0),
-              std::to_string(data.size(0)) + " rows, one per row of data");
 }
 
 const char* const kNotCompliantModelError =
@@ -120,12 +101,8 @@ at::Tensor build_hamiltonian_from_model(const py::object& model, const py::objec
         model_tensor(model.attr("get_output_operators")(), "get_output_operators()");
     at::Tensor x = tensor_arg(data, kFn, "data");
     at::Tensor y = tarvel::bind::optional_tensor_arg(targets, kFn, "targets").value();
-    return call_core([&] {
-      check_full_model(input_operators, output_operators, x, y);
-      at::Tensor operators = at::cat({input_operators, output_operators}, 0);
-      at::Tensor inputs = at::cat({x, y}, 1);
-      return tarvel::build_masked_hamiltonian(operators, inputs);
-    });
+    return call_core(
+        [&] { return tarvel::build_full_hamiltonian(input_operators, output_operators, x, y); });
   }
   throw py::value_error("Model " + py::str(model_type(model)).cast<std::string>() +
                         " does not belong to any of the supported Hamiltonian model types");

@@ -1,7 +1,6 @@
 #include "tarvel/functions/hermitian.h"
 
 #include <string>
-#include <vector>
 
 #include "tarvel/checks.h"
 #include "tarvel/errors.h"
@@ -56,16 +55,15 @@ void check_hermitian_pairs(const char* fn, const at::Tensor& indices, int64_t N)
   }
 }
 
-// The diagonal of a Hermitian matrix is real.
-void check_real_values(const char* fn, const char* name, const at::Tensor& t) {
+}  // namespace
+
+void check_hermitian_diagonal(const char* fn, const char* name, const at::Tensor& t) {
   if (t.is_complex() && at::imag(t).ne(0).any().item<bool>()) {
     ck::fail_value(fn, std::string(name) +
                            " must be real (the diagonal of a Hermitian matrix), but holds "
                            "nonzero imaginary parts");
   }
 }
-
-}  // namespace
 
 at::Tensor construct_hermitian_matrix(const at::Tensor& diag, const at::Tensor& triu,
                                       const at::Tensor& triu_indices) {
@@ -78,7 +76,7 @@ at::Tensor construct_hermitian_matrix(const at::Tensor& diag, const at::Tensor& 
   ck::size_is(fn, "triu_indices", triu_indices, 1, triu.size(1),
               std::to_string(triu.size(1)) + " columns, one per column of triu");
   check_hermitian_pairs(fn, check_triu_indices(fn, triu_indices, diag.size(1)), diag.size(1));
-  check_real_values(fn, "diag", diag);
+  check_hermitian_diagonal(fn, "diag", diag);
 
   at::Tensor rows = triu_indices.select(0, 0), cols = triu_indices.select(0, 1);
   at::Tensor H = at::diag_embed(diag).to(triu.device(), triu.scalar_type());
@@ -98,74 +96,6 @@ std::tuple<at::Tensor, at::Tensor> deconstruct_hermitian_matrix(
   at::Tensor triu = hermitian_matrices.index(
       {Slice(), triu_indices.select(0, 0), triu_indices.select(0, 1)});
   return {diag, triu};
-}
-
-at::Tensor construct_operator_matrices_from_diagonals(
-    const at::Tensor& diagonals, at::Device device, double randomize_scale,
-    const std::function<at::ScalarType()>& draw_dtype) {
-  if (diagonals.dim() > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (diagonals.dim() < 2) {
-    throw ValueError("not enough values to unpack (expected 2, got " +
-                     std::to_string(diagonals.dim()) + ")");
-  }
-  const int64_t dim = diagonals.size(0), operator_count = diagonals.size(1);
-  const char* fn = "construct_operator_matrices_from_diagonals";
-  ck::finite(fn, "randomize_scale", randomize_scale);
-  check_real_values(fn, "diagonals", diagonals);
-
-  // The draws are the only per-operator work: one dim × dim draw each, in operator order.
-  std::vector<at::Tensor> draws;
-  draws.reserve(operator_count);
-  for (int64_t i = 0; i < operator_count; ++i) {
-    draws.push_back(
-        at::randn({dim, dim}, at::TensorOptions().dtype(draw_dtype()).device(device)));
-    const at::Tensor& d = draws.back();
-    if (d.device() != diagonals.device() ||
-        !at::canCast(at::promote_types(diagonals.scalar_type(), d.scalar_type()),
-                     diagonals.scalar_type())) {
-      // This operator cannot hold its random part: fail now, before the next draw.
-      if (d.device() != diagonals.device()) {
-        ck::fail(fn, "diagonals are on " + diagonals.device().str() +
-                         ", but the random part is drawn on " + d.device().str() +
-                         " (the device argument)");
-      }
-      ck::fail(fn, "diagonals of dtype " + ck::dtype_of(diagonals) +
-                       " cannot hold the random part drawn in " + ck::dtype_of(d) +
-                       "; pass diagonals of that dtype (complex ones when complex is true)");
-    }
-  }
-  // Fails on an empty list, before anything else is made.
-  at::Tensor U = at::stack(draws).mul_(randomize_scale).triu_(1);
-  // U and Uᴴ have disjoint supports off the diagonal, so their sum and its addition to the
-  // diagonal matrices are exact: the values do not depend on the order of these additions.
-  at::Tensor operators = at::diag_embed(diagonals.t());
-  operators.add_(U + U.mH());
-  return operators;
-}
-
-at::ScalarType default_complex_dtype() {
-  const at::ScalarType real = c10::get_default_dtype_as_scalartype();
-  switch (real) {
-    case at::kFloat:
-      return at::kComplexFloat;
-    case at::kDouble:
-      return at::kComplexDouble;
-    case at::kHalf:
-      throw KeyError("torch.float16");
-    case at::kBFloat16:
-      throw KeyError("torch.bfloat16");
-    default:
-      throw KeyError(std::string("torch.") + c10::toString(real));
-  }
-}
-
-at::Tensor construct_operator_matrices_from_diagonals(const at::Tensor& diagonals,
-                                                      at::Device device,
-                                                      double randomize_scale, bool complex) {
-  const at::ScalarType type =
-      complex ? default_complex_dtype() : c10::get_default_dtype_as_scalartype();
-  return construct_operator_matrices_from_diagonals(diagonals, device, randomize_scale,
-                                                    [type] { return type; });
 }
 
 }  // namespace tarvel

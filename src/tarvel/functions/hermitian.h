@@ -1,9 +1,7 @@
 #pragma once
-// Hermitian operator sets: packing to and from (diagonal, listed upper entries), and random
-// Hermitian operators around given diagonals.
+// Hermitian operator sets packed as (diagonal, listed upper entries), and back.
 #include <ATen/ATen.h>
 
-#include <functional>
 #include <tuple>
 
 namespace tarvel {
@@ -20,26 +18,9 @@ at::Tensor construct_hermitian_matrix(const at::Tensor& diag, const at::Tensor& 
 std::tuple<at::Tensor, at::Tensor> deconstruct_hermitian_matrix(
     const at::Tensor& hermitian_matrices, const at::Tensor& triu_indices);
 
-// diagonals: (dim, K), column i the diagonal of operator i, used in its own dtype and device.
-// Operator i is diag(column i) + U_i + U_iᴴ with U_i the strict upper triangle of a
-// dim × dim standard normal draw times randomize_scale. One draw per operator, in operator
-// order, from the default generator of `device`; `draw_dtype` is asked for the dtype of each
-// draw just before it is taken. Returns the fresh (K, dim, dim) set. Throws ValueError when
-// `diagonals` is not two-dimensional; ATen's errors (no columns, a complex draw into real
-// diagonals, another device) propagate.
-at::Tensor construct_operator_matrices_from_diagonals(
-    const at::Tensor& diagonals, at::Device device, double randomize_scale,
-    const std::function<at::ScalarType()>& draw_dtype);
-
-// The same with complex draws in the complex counterpart of the default floating type when
-// `complex` is true, real draws in the default floating type otherwise.
-at::Tensor construct_operator_matrices_from_diagonals(const at::Tensor& diagonals,
-                                                      at::Device device = at::kCPU,
-                                                      double randomize_scale = 1e-05,
-                                                      bool complex = true);
-
-// The complex counterpart of the default floating type (float → complex64, double →
-// complex128). Throws KeyError, naming the default type, for any other default.
-at::ScalarType default_complex_dtype();
+// Throws ValueError unless `t` (the diagonal entries of Hermitian matrices) is real: a real
+// dtype, or a complex one with no nonzero imaginary part. `fn` and `name` name the caller and
+// the argument in the message.
+void check_hermitian_diagonal(const char* fn, const char* name, const at::Tensor& t);
 
 }  // namespace tarvel

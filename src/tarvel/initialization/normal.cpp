@@ -108,7 +108,8 @@ std::vector<at::Tensor> povm_sets(const char* fn, const char* general_name,
   const int64_t I = input_operator_count, N = hilbert_space_dims;
   auto [input_diags, input_triu] =
       initialize_operator_set(N, head(mean, I), head(std, I), device, complex);
-  // The general set's draw makes no length check of its own.
+  // Python-level behaviour, kept on purpose: the general set's draw checks the slices'
+  // lengths only after the input set is drawn, with initialize_operator_set's message.
   const at::Tensor output_means = tail(mean, I), output_stds = tail(std, I);
   if (output_means.size(0) != output_stds.size(0)) {
     throw ValueError("Length of means and stds must match.");
