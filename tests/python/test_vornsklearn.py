@@ -150,3 +150,11 @@ def test_two_dimensional_targets(data):
     reg = VORNRegressor(random_state=0, **SMALL).fit(X, Y)
     assert reg.predict(X).shape == (60, 2)
     assert reg.fit(X, y).predict(X).shape == (60,)
+
+
+def test_training_dropout_never_empties_a_row(data):
+    # One present feature per row: the dropout often blanks it, and training must go on.
+    X, y, _ = data
+    X = np.where(np.arange(3) == (np.arange(60) % 3)[:, None], X, np.nan)
+    reg = VORNRegressor(random_state=0, dropout_rate=0.9, **SMALL).fit(X, y)
+    assert np.all(np.isfinite(reg.predict(X)))

@@ -79,23 +79,6 @@ class _HamiltonianReadout(torch.nn.Module):
         return self.weighted_layer(self.expectations(x))
 
 
-class _KeepRowsPresent(torch.nn.Module):
-    """Underlying layer of the training dropout: a row that the dropout left with no present
-    feature (possible when the row had missing values already) gets its undropped values
-    back, since the masked builder cannot make a Hamiltonian from nothing."""
-
-    def __init__(self, network):
-        super().__init__()
-        self.network = network
-        self.undropped = None
-
-    def forward(self, x):
-        empty = torch.isnan(x).all(dim=1)
-        if bool(empty.any()):
-            x = torch.where(empty[:, None], self.undropped, x)
-        return self.network(x)
-
-
 @contextlib.contextmanager
 def _torch_threads(count: int | None):
     """PyTorch's intra-op thread count set to `count` for the block (None: left as it is).
@@ -227,8 +210,9 @@ class _VORNBase(BaseEstimator):
             network = _HamiltonianReadout(diags, triu, out_diags, out_triu, n_outputs,
                                           self.eps)
             x_all = self._to_tensor(scaler, X, diags.dtype)
-            keep_rows = _KeepRowsPresent(network)
-            model = DropoutLayer(keep_rows, self.dropout_rate, self.device)
+            # The dropout keeps one present feature in every row, also in rows that
+            # have missing values already, so the masked builder always has one to use.
+            model = DropoutLayer(network, self.dropout_rate, self.device)
             criterion = self._valid_losses[self.loss]()
             optimizer = torch.optim.Adam(model.parameters(), lr=self.lr)
             batch = self._resolve_batch_size(n_samples)
@@ -246,7 +230,6 @@ class _VORNBase(BaseEstimator):
                 for rows in order:
                     xb = x_all if rows is None else x_all[rows]
                     yb = targets if rows is None else targets[rows]
-                    keep_rows.undropped = xb
                     optimizer.zero_grad(set_to_none=True)
                     loss = criterion(model(xb), yb)
                     loss.backward()
