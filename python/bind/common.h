@@ -3,12 +3,14 @@
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 #include <pybind11/pybind11.h>
+#include <torch/csrc/Exceptions.h>
 #include <torch/csrc/utils/pybind.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bind/calls.h"
 #include "tarvel/errors.h"
 
 namespace tarvel::bind {
@@ -29,6 +31,10 @@ inline void register_translators() {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (python_error& e) {
+      // A Python error raised on the way, e.g. a warning turned into an error: it is set
+      // already, or carried by the exception.
+      e.restore();
     } catch (const tarvel::ValueError& e) {
       set_error(PyExc_ValueError, e.what());
     } catch (const tarvel::KeyError& e) {
@@ -82,6 +88,8 @@ inline void rename_method(const py::cpp_function& method, const char* name) {
 inline py::module_ init_module() {
   py::module_ torch = py::module_::import("torch");
   register_translators();
+  main_thread_ident =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   return torch;
 }
 

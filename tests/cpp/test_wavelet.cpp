@@ -115,7 +115,8 @@ TEST(HermitianPacking, RoundTripKeepsADiagonalView) {
 }
 
 TEST(OperatorsAroundDiagonals, DrawsAreOnePerOperatorInOrder) {
-  at::Tensor diagonals = at::randn({3, 4}, at::kComplexFloat);
+  // Real values in a complex tensor, which can hold the complex random parts.
+  at::Tensor diagonals = at::randn({3, 4}).to(at::kComplexFloat);
   at::manual_seed(5);
   at::Tensor ops = tarvel::construct_operator_matrices_from_diagonals(diagonals, at::kCPU, 0.5,
                                                                       /*complex=*/true);

@@ -189,3 +189,16 @@ def test_tensor_library_errors_reach_the_caller():
     # Rows without columns: the column draw has an empty range.
     with pytest.raises(RuntimeError, match="random_ expects 'from' to be less than 'to'"):
         layer(torch.ones(3, 0))
+
+
+@pytest.mark.parametrize("rate, shown", [(NAN, "nan"), (-0.5, "-0.5"), (1.5, "1.5"), (2.0, "2.0")])
+@pytest.mark.parametrize("train", [True, False])
+def test_a_rate_out_of_range_fails_at_the_call_as_nn_dropout_does(rate, shown, train):
+    # NaN passes nn.Dropout's constructor, and p can be set on the inner module later.
+    layer = DropoutLayer(torch.nn.Identity(), NAN if rate != rate else 0.5)
+    layer.dropout_layer.p = rate
+    layer.train(train)
+    x = torch.ones(3, 2)
+    with pytest.raises(ValueError, match=f"^dropout probability has to be between 0 and 1, but got {shown}$"):
+        layer(x)
+    assert torch.equal(x, torch.ones(3, 2))

@@ -1,3 +1,4 @@
+import contextlib
 import fractions
 import inspect
 import re
@@ -72,18 +73,44 @@ def test_class_is_an_autograd_function_with_the_three_methods():
     assert not any(hasattr(eigengrad_module, name) for name in ("Areal", "A", "loss", "time"))
 
 
+@contextlib.contextmanager
+def num_threads(count):
+    before = torch.get_num_threads()
+    torch.set_num_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
+
+
+# torch.linalg.eigh's last bits change with the number of threads (BLAS splits its sums among
+# them); Eigengrad's forward gives linalg_eigh's one-thread result at every thread count.
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.complex64, torch.complex128])
-@pytest.mark.parametrize("batch", [(), (3,), (2, 3)])
-def test_forward_is_eigh_as_a_plain_tuple_of_tracked_outputs(dtype, batch):
-    A = hermitian(*batch, 5, 5, dtype=dtype).requires_grad_(True)
-    result = Eigengrad.apply(A)
-    expected = torch.linalg.eigh(A.detach())
-    assert type(result) is tuple and len(result) == 2
-    L, V = result
-    assert torch.equal(L, expected.eigenvalues) and torch.equal(V, expected.eigenvectors)
-    assert L.grad_fn is not None and L.grad_fn is V.grad_fn
-    saved_L, saved_V = L.grad_fn.saved_tensors
-    assert torch.equal(saved_L, L) and torch.equal(saved_V, V)
+@pytest.mark.parametrize("batch, n", [((), 5), ((1,), 5), ((3,), 5), ((2, 3), 5), ((300,), 5), ((9,), 40)])
+def test_forward_is_eigh_at_one_thread_bit_for_bit_as_a_plain_tuple_of_tracked_outputs(dtype, batch, n):
+    A = hermitian(*batch, n, n, dtype=dtype).requires_grad_(True)
+    with num_threads(1):
+        expected = torch.linalg.eigh(A.detach())
+    for threads in (1, 2, 4):
+        with num_threads(threads):
+            result = Eigengrad.apply(A)
+        assert type(result) is tuple and len(result) == 2
+        L, V = result
+        assert torch.equal(L, expected.eigenvalues) and torch.equal(V, expected.eigenvectors)
+        assert (L.stride(), V.stride()) == (expected.eigenvalues.stride(), expected.eigenvectors.stride())
+        assert L.grad_fn is not None and L.grad_fn is V.grad_fn
+        saved_L, saved_V = L.grad_fn.saved_tensors
+        assert torch.equal(saved_L, L) and torch.equal(saved_V, V)
+
+
+def test_forward_error_names_the_batch_element_as_eigh_does():
+    A = hermitian(40, 6, 6)
+    A[29, 2, 1] = float("nan")
+    with num_threads(1), pytest.raises(Exception) as builtin:
+        torch.linalg.eigh(A)
+    with num_threads(4), pytest.raises(type(builtin.value)) as ours:
+        Eigengrad.apply(A)
+    assert str(ours.value) == str(builtin.value)
 
 
 @pytest.mark.parametrize("epsilon", [1e-3, 0, torch.tensor(0.5)])
@@ -115,13 +142,19 @@ def test_gradgradcheck_real():
     assert torch.autograd.gradgradcheck(phase_free_outputs(1e-8), (X,))
 
 
+# Small matrices take one loop per matrix, larger ones batched products on chunks of the batch;
+# grad_V may come in any layout.
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
 @pytest.mark.parametrize("epsilon", [1e-8, 0.0, 0.3])
 @pytest.mark.parametrize("given", ["both", "L", "V", "none"])
-def test_backward_matches_the_written_out_rule(dtype, epsilon, given):
-    L, V = torch.linalg.eigh(hermitian(2, 4, 4, dtype=dtype, seed=5))
+@pytest.mark.parametrize("shape, transposed", [((2, 4), False), ((2, 3, 4), True), ((5, 20), True), ((1, 16), False)])
+def test_backward_matches_the_written_out_rule(dtype, epsilon, given, shape, transposed):
+    *batch, n = shape
+    L, V = torch.linalg.eigh(hermitian(*batch, n, n, dtype=dtype, seed=5))
     grad_L = torch.randn(L.shape, dtype=L.dtype) if given in ("both", "L") else None
     grad_V = phase_free_grad_V(V, imag_diag=0.004) if given in ("both", "V") else None
+    if grad_V is not None and transposed:
+        grad_V = grad_V.mT.contiguous().mT
     ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=epsilon)
     grad_A, grad_epsilon = Eigengrad.backward(ctx, grad_L, grad_V)
     assert grad_epsilon is None
@@ -131,6 +164,20 @@ def test_backward_matches_the_written_out_rule(dtype, epsilon, given):
     else:
         assert grad_A.dtype == dtype
         torch.testing.assert_close(grad_A, expected)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
+@pytest.mark.parametrize("n", [8, 24])
+def test_single_precision_backward_keeps_its_dtype_and_the_rule(dtype, n):
+    L, V = torch.linalg.eigh(hermitian(50, n, n, dtype=dtype, seed=11))
+    grad_L = torch.randn(L.shape, dtype=L.dtype)
+    grad_V = phase_free_grad_V(V)
+    ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=0.01)
+    grad_A, _ = Eigengrad.backward(ctx, grad_L, grad_V)
+    assert grad_A.dtype == dtype
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    expected = reference_grad(L.double(), V.to(wide), grad_L.double(), grad_V.to(wide), 0.01)
+    torch.testing.assert_close(grad_A.to(wide), expected, rtol=1e-4, atol=1e-4)
 
 
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])

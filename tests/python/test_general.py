@@ -154,3 +154,91 @@ def test_gradients_reach_operators_and_input_through_masked_rows():
     literal(A2, x2.to(A2.dtype)).abs().pow(2).sum().backward()
     torch.testing.assert_close(A.grad, A2.grad)
     torch.testing.assert_close(x.grad, x2.grad.nan_to_num())
+
+
+def einsum_masked(A, x):
+    """The masked terms as three contractions over the whole batch."""
+    m = (~x.isnan()).to(A.dtype)
+    x = x.nan_to_num().to(A.dtype)
+    eye = torch.eye(A.shape[-1], dtype=A.dtype)
+    A2 = torch.einsum("kab,kbc,tk->tac", A, A, m)
+    xA = torch.einsum("kab,tk->tab", A, x)
+    xsq = torch.einsum("ij,tk->tij", eye, x * x)
+    return 0.5 * A2 - xA + 0.5 * xsq
+
+
+def with_missing_rows(T, K, rows_missing, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(T, K, dtype=torch.float64, generator=g)
+    rows = torch.randperm(T, generator=g)[:rows_missing]
+    for i, t in enumerate(rows.tolist()):
+        x[t, torch.randperm(K, generator=g)[: 1 + i % (K - 1)]] = NAN
+    return x
+
+
+# The masked builder forms every row's masked sum when more than half of the rows miss a value,
+# and only those rows' otherwise; 3, 4 and 5 rows of 8 lie below, on and above that point.
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128, torch.float64])
+@pytest.mark.parametrize("rows_missing", [3, 4, 5])
+@pytest.mark.parametrize("tracked", [False, True])
+def test_masked_on_both_sides_of_the_switch(dtype, rows_missing, tracked):
+    A = hermitian(4, 3, dtype).requires_grad_(tracked)
+    x = with_missing_rows(8, 4, rows_missing).to(torch.empty(0, dtype=dtype).real.dtype)
+    x.requires_grad_(tracked)
+    H = build_masked_hamiltonian(A, x)
+    assert H.dtype == dtype and H.shape == (8, 3, 3)
+    torch.testing.assert_close(H, literal(A.detach(), x.detach().to(dtype)), **tolerance(dtype))
+    complete = ~x.detach().isnan().any(1)
+    assert torch.equal(H[complete], build_hamiltonian(A, x[complete]))
+    if tracked:
+        H.abs().pow(2).sum().backward()
+        A2 = A.detach().clone().requires_grad_()
+        x2 = x.detach().clone().requires_grad_()
+        literal(A2, x2.to(dtype)).abs().pow(2).sum().backward()
+        torch.testing.assert_close(A.grad, A2.grad, **tolerance(dtype))
+        torch.testing.assert_close(x.grad, x2.grad.nan_to_num(), **tolerance(dtype))
+
+
+# Many rows: the masked sums are formed in blocks of rows, on either side of the switch.
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128])
+@pytest.mark.parametrize("T, K, N, rows_missing", [(40_000, 30, 2, 36_000), (10_000, 4, 16, 3_000)])
+def test_masked_blocks_of_many_rows(dtype, T, K, N, rows_missing):
+    A = hermitian(K, N, dtype)
+    x = with_missing_rows(T, K, rows_missing).float()
+    H = build_masked_hamiltonian(A, x)
+    torch.testing.assert_close(H, einsum_masked(A, x))
+    complete = ~x.isnan().any(1)
+    assert torch.equal(H[complete], build_hamiltonian(A, x[complete]))
+
+
+# ---- malformed calls -------------------------------------------------------------------------
+
+A3 = torch.randn(3, 4, 4, dtype=torch.float64)
+MALFORMED = {
+    "input not a tensor": (A3, [[1.0, 2.0, 3.0]], TypeError, "argument 'input' must be Tensor, not list"),
+    "A not a tensor": (None, torch.zeros(2, 3), TypeError, "argument 'A' must be Tensor, not NoneType"),
+    "A of rank 2": (torch.zeros(4, 4), torch.zeros(2, 4), RuntimeError, "A must be a 3-D tensor"),
+    "A not square": (torch.zeros(3, 4, 5), torch.zeros(2, 3), RuntimeError, "4 by 5 matrices"),
+    "A of integers": (torch.zeros(3, 4, 4, dtype=torch.long), torch.zeros(2, 3), RuntimeError,
+                      "floating point or complex tensor, but got torch.int64"),
+    "input of rank 1": (A3, torch.zeros(3), RuntimeError, "input must be a 2-D tensor"),
+    "too few features": (A3, torch.zeros(2, 2), RuntimeError, "input must have 3 columns, one per operator of A"),
+    "complex input, real A": (A3, torch.zeros(2, 3, dtype=torch.complex128), RuntimeError,
+                              "imaginary part would be lost"),
+}
+
+
+@pytest.mark.parametrize("builder", [build_hamiltonian, build_masked_hamiltonian])
+@pytest.mark.parametrize("A, x, error, words", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_calls_name_the_argument(builder, A, x, error, words):
+    with pytest.raises(error, match=words) as info:
+        builder(A, x)
+    if error is RuntimeError:
+        assert str(info.value).startswith(builder.__name__ + ": ")
+
+
+def test_the_all_nan_rule_still_comes_before_the_argument_checks():
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
+        build_masked_hamiltonian(torch.zeros(2, 4), torch.full((2, 3), NAN))
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
+        build_masked_hamiltonian(A3, torch.zeros(2, 0))

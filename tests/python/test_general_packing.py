@@ -1,4 +1,5 @@
 import inspect
+import warnings
 
 import numpy as np
 import pytest
@@ -103,22 +104,14 @@ def test_compact_set_gives_hermitian_matrices_in_the_triangle_dtype():
     assert torch.equal(H, packed_reference(diag.to(torch.complex128), triu, idx))
 
 
-def test_construct_returns_fresh_memory_and_keeps_a_complex_diagonal():
+def test_construct_returns_fresh_memory_and_takes_a_complex_diagonal_with_zero_imaginary_parts():
     idx = torch.triu_indices(3, 3, 1)
-    diag = torch.tensor([[1 + 2j, 3, 4]], dtype=torch.complex64)
+    diag = torch.tensor([[1 + 0j, 3, 4]], dtype=torch.complex64)
     triu = torch.zeros(1, 3, dtype=torch.complex64)
     H = G.construct_hermitian_matrix(diag, triu, idx)
-    assert H[0, 0, 0] == 1 + 2j
+    assert H[0, 0, 0] == 1
     H.zero_()
-    assert diag[0, 0] == 1 + 2j and diag[0, 2] == 4
-
-
-def test_conjugates_are_written_last():
-    # A pair with its mirror listed, and a pair on the diagonal: the mirrored conjugates win.
-    idx = torch.tensor([[0, 1, 2], [1, 0, 2]])
-    triu = torch.tensor([[1 + 1j, 2 + 2j, 3 + 3j]])
-    H = G.construct_hermitian_matrix(torch.zeros(1, 3), triu, idx)
-    assert H[0, 0, 1] == 2 - 2j and H[0, 1, 0] == 1 - 1j and H[0, 2, 2] == 3 - 3j
+    assert diag[0, 0] == 1 and diag[0, 2] == 4
 
 
 def test_non_hermitian_input_comes_back_with_mirrored_upper_triangle_and_real_diagonal():
@@ -144,11 +137,11 @@ def test_deconstructed_diagonal_is_a_view_and_triangle_a_copy(dtype):
         assert diag.data_ptr() == H.data_ptr() and diag.dtype == dtype
 
 
-def test_packing_fails_in_the_tensor_library_on_malformed_arguments():
+def test_packing_names_the_malformed_argument():
     idx = torch.triu_indices(3, 3, 1)
-    with pytest.raises(IndexError):
+    with pytest.raises(RuntimeError, match="hermitian_matrices must be a 3-D tensor"):
         G.deconstruct_hermitian_matrix(torch.zeros(3, 3), idx)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="triu_indices must have 2 columns"):
         G.construct_hermitian_matrix(torch.zeros(2, 3), torch.zeros(2, 2), idx)
 
 
@@ -175,7 +168,7 @@ CASES = {
     "array complex": (lambda: np.arange(6.0).reshape(3, 2), {}),
     "array real": (lambda: np.arange(12.0).reshape(4, 3), {"complex": False}),
     "array truthy": (lambda: np.ones((2, 4), dtype=np.int64), {"complex": "yes", "randomize_scale": 2.0}),
-    "tensor complex": (lambda: torch.randn(5, 3, dtype=torch.complex64), {"randomize_scale": 0.1}),
+    "tensor complex": (lambda: torch.randn(5, 3).to(torch.complex64), {"randomize_scale": 0.1}),
     "tensor real falsy": (lambda: torch.randn(4, 2, dtype=torch.float64), {"complex": 0}),
     "dim 1": (lambda: np.array([[1.0, 2.0, 3.0]]), {}),
 }
@@ -217,7 +210,7 @@ def test_array_of_the_edge_case_list_gives_complex_hermitian_operators():
 
 
 def test_zero_scale_gives_the_diagonal_matrices_and_still_draws():
-    diagonals = torch.randn(3, 4, dtype=torch.complex64)
+    diagonals = torch.randn(3, 4).to(torch.complex64)
     before = diagonals.clone()
     torch.manual_seed(1)
     ops = G.construct_operator_matrices_from_diagonals(diagonals, randomize_scale=0)
@@ -254,7 +247,7 @@ def test_default_float64_gives_complex128(float64_default):
 @pytest.mark.parametrize("diagonals, error, message", [
     (torch.ones(3), ValueError, "not enough values to unpack (expected 2, got 1)"),
     (np.ones((2, 2, 2)), ValueError, "too many values to unpack (expected 2)"),
-    (torch.ones(3, 2), RuntimeError, "can't be cast"),
+    (torch.ones(3, 2), RuntimeError, "cannot hold the random part drawn in torch.complex64"),
     (np.ones((3, 0)), RuntimeError, "non-empty"),
     ([[1.0], [2.0]], TypeError, "expected np.ndarray"),
 ])
@@ -282,3 +275,61 @@ def test_a_cuda_draw_fails_as_torch_randn_does_without_cuda():
         G.construct_operator_matrices_from_diagonals(torch.ones(2, 2, dtype=torch.complex64),
                                                      device="cuda")
     assert str(info.value) == str(expected.value)
+
+
+# ---- malformed calls -------------------------------------------------------------------------
+
+IDX3 = torch.triu_indices(3, 3, 1)
+PACKING_MALFORMED = {
+    "extra row of indices": ((torch.zeros(1, 3), torch.zeros(1, 3), torch.cat([IDX3, IDX3[:1]])), RuntimeError,
+                             r"triu_indices must have 2 rows"),
+    "float indices": ((torch.zeros(1, 3), torch.zeros(1, 3), IDX3.double()), RuntimeError,
+                      "triu_indices must be an integer tensor, but got torch.float64"),
+    "index out of range": ((torch.zeros(1, 3), torch.zeros(1, 3), torch.tensor([[0, 0, 1], [1, 3, 2]])),
+                           ValueError, "must index matrices of side 3, but holds 3"),
+    "pair on the diagonal": ((torch.zeros(1, 3), torch.ones(1, 3, dtype=torch.complex64),
+                              torch.tensor([[0, 1, 2], [1, 2, 2]])), ValueError, r"pair 2 is \(2, 2\)"),
+    "pair and its mirror": ((torch.zeros(1, 3), torch.ones(1, 3), torch.tensor([[0, 1, 1], [1, 0, 2]])),
+                            ValueError, r"\(0, 1\) is listed twice"),
+    "complex diagonal": ((torch.tensor([[1j, 0, 0]]), torch.zeros(1, 3, dtype=torch.complex64), IDX3),
+                         ValueError, "diag must be real"),
+    "triu rows differ": ((torch.zeros(2, 3), torch.zeros(1, 3), IDX3), RuntimeError,
+                         "triu must have 2 rows, one per row of diag"),
+    "triu as a list": ((torch.zeros(1, 3), [[0.0] * 3], IDX3), TypeError, "argument 'triu' must be Tensor"),
+}
+
+
+@pytest.mark.parametrize("args, error, words", PACKING_MALFORMED.values(), ids=PACKING_MALFORMED.keys())
+def test_malformed_packing_calls_are_rejected(args, error, words):
+    with pytest.raises(error, match=words):
+        G.construct_hermitian_matrix(*args)
+
+
+@pytest.mark.parametrize("scale", [float("nan"), float("inf"), -float("inf")])
+def test_a_scale_that_is_not_finite_is_rejected(scale):
+    with pytest.raises(ValueError, match="randomize_scale must be a finite number"):
+        G.construct_operator_matrices_from_diagonals(np.ones((3, 2)), randomize_scale=scale)
+
+
+def test_complex_diagonals_around_which_no_hermitian_operator_exists_are_rejected():
+    with pytest.raises(ValueError, match="diagonals must be real"):
+        G.construct_operator_matrices_from_diagonals(torch.tensor([[1j], [2.0]]))
+
+
+@pytest.fixture
+def warn_always():
+    torch.set_warn_always(True)
+    yield
+    torch.set_warn_always(False)
+
+
+def test_an_aten_warning_inside_a_call_reaches_python_warnings(warn_always):
+    # A complex diagonal with zero imaginary parts, cast to a real triangle's dtype.
+    diag = torch.tensor([[1 + 0j, 2, 3]])
+    with pytest.warns(UserWarning, match="discards the imaginary part"):
+        H = G.construct_hermitian_matrix(diag, torch.zeros(1, 3), IDX3)
+    assert torch.equal(H, torch.diag_embed(torch.tensor([[1.0, 2, 3]])))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="discards the imaginary part"):
+            G.construct_hermitian_matrix(diag, torch.zeros(1, 3), IDX3)

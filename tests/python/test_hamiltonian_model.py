@@ -259,3 +259,50 @@ def test_full_kind_with_targets_concatenates_operators_and_columns():
     y[0, :] = float("nan")
     with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
         build_hamiltonian_from_model(model, x, y)
+
+
+# ---- malformed calls -------------------------------------------------------------------------
+
+class Linear:
+    __model_type__ = "LinearHamiltonianModel"
+
+    def __init__(self, input_operators, central_operator):
+        self.input_operators = input_operators
+        self.central_operator = central_operator
+
+
+def full_model(outputs):
+    model = Fake("GeneralFullHamiltonianModel")
+    model._outputs = lambda: outputs
+    model.get_output_operators = model._outputs
+    return model
+
+
+MODEL_MALFORMED = {
+    "data as a list": (Fake("GeneralInputHamiltonianModel"), [[1.0] * K], None, TypeError,
+                       "argument 'data' must be Tensor, not list"),
+    "targets as a list": (Fake("GeneralFullHamiltonianModel"), batch(K), [[1.0] * Q], TypeError,
+                          "argument 'targets' must be Tensor or None, not list"),
+    "getter returns a list": (full_model([[1.0]]), batch(K), batch(Q), TypeError,
+                              r"get_output_operators\(\) must be a Tensor, not list"),
+    "linear operators as a string": (Linear("ops", torch.eye(N)), batch(K), None, TypeError,
+                                     "model.input_operators must be a Tensor, not str"),
+    "linear data too wide": (Linear(hermitian(K, 1), torch.eye(N)), batch(K + 1), None, RuntimeError,
+                             "data must have 3 columns, one per operator of input_operators"),
+    "linear complex data, real operators": (Linear(hermitian(K, 1).real, torch.eye(N)),
+                                            batch(K).to(torch.complex64), None, RuntimeError,
+                                            "data is complex"),
+    "general data too narrow": (Fake("GeneralInputHamiltonianModel"), batch(K - 1), None, RuntimeError,
+                                "input must have 3 columns"),
+    "output operators of another side": (full_model(torch.zeros(Q, N + 1, N + 1)), batch(K), batch(Q),
+                                         RuntimeError, "get_output_operators\\(\\) must return matrices of"),
+    "targets with other rows": (Fake("GeneralFullHamiltonianModel"), batch(K), batch(Q)[:2], RuntimeError,
+                                "targets must have 5 rows, one per row of data"),
+}
+
+
+@pytest.mark.parametrize("model, data, targets, error, words", MODEL_MALFORMED.values(),
+                         ids=MODEL_MALFORMED.keys())
+def test_malformed_calls_name_the_argument(model, data, targets, error, words):
+    with pytest.raises(error, match=words):
+        build_hamiltonian_from_model(model, data, targets)

@@ -1,4 +1,10 @@
 import inspect
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 import torch
@@ -545,3 +551,101 @@ def test_update_and_update_W_allocate_nothing(dtype):
         with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as prof:
             step()
         assert [e.name for e in prof.events() if e.cpu_memory_usage > 0] == []
+
+
+# ---- malformed calls, threads and interrupts --------------------------------------------------
+
+SOBJECT_MALFORMED = {
+    "A of rank 2": (lambda: torch.eye(6), 1, RuntimeError, r"SObject: A must be a 3-D tensor \(b, n, n\)"),
+    "A not square": (lambda: torch.zeros(2, 6, 5), 1, RuntimeError, "6 by 5 matrices"),
+    "A of integers": (lambda: torch.zeros(2, 6, 6, dtype=torch.long), 1, RuntimeError,
+                      "floating point or complex tensor, but got torch.int64"),
+    "3k > n": (lambda: hermitian(2, 6, torch.float64), 3, ValueError, "3k <= n = 6.*got k = 3"),
+    "k = 0": (lambda: hermitian(2, 6, torch.float64), 0, ValueError, "1 <= k"),
+    "A as a list": (lambda: [[1.0]], 1, TypeError, "argument 'A' must be Tensor, not list"),
+}
+
+
+@pytest.mark.parametrize("make, k, error, words", SOBJECT_MALFORMED.values(), ids=SOBJECT_MALFORMED.keys())
+def test_malformed_working_states_are_not_built(make, k, error, words):
+    with pytest.raises(error, match=words):
+        L.SObject(make(), k)
+
+
+@pytest.mark.parametrize("W, words", [
+    (torch.zeros(2, 9, 3, dtype=torch.float64), r"W must have the shape \(n_working, n, k\) = \[2, 9, 2\]"),
+    (torch.zeros(2, 9, 2, dtype=torch.float32), "W must have the dtype of A, torch.float64, but got torch.float32"),
+    (torch.zeros(9, 2, dtype=torch.float64), "W must be a 3-D tensor"),
+])
+def test_update_w_with_a_malformed_block_changes_nothing(W, words):
+    torch.manual_seed(0)
+    S = L.SObject(hermitian(2, 9, torch.float64), 2)
+    S.update_W(S.R)
+    before = {name: getattr(S, name).clone() for name in ("_S", "_AS", "_ST_S", "_ST_AS")}
+    with pytest.raises(RuntimeError, match=words):
+        S.update_W(W)
+    for name, value in before.items():
+        assert torch.equal(getattr(S, name), value), name
+
+
+INTERRUPTIBLE = {
+    "solve_ortho": "L.solve_ortho(torch.randn(2, 30, 3, dtype=torch.float64), "
+                   "torch.randn(2, 30, 2, dtype=torch.float64), 1e-30, 10**9, 1)",
+    "lobpcg": "A = torch.randn(4, 30, 30, dtype=torch.float64); "
+              "L.lobpcg(A + A.mT, k=2, iterations=10**9, tolerance=0.0)",
+}
+
+
+@pytest.mark.parametrize("call", INTERRUPTIBLE.values(), ids=INTERRUPTIBLE.keys())
+def test_a_long_loop_stops_at_ctrl_c(call):
+    code = f"import torch\nfrom tarvel.linalg import lobpcg as L\nprint('ready', flush=True)\n{call}\n"
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=os.environ.copy())
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode != 0 and "KeyboardInterrupt" in err, err
+
+
+@pytest.fixture
+def one_thread():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+def test_other_threads_run_while_a_kernel_runs(one_thread):
+    # The kernel releases the GIL: a Python thread counts about as fast while the main thread
+    # is inside one long solve_ortho as while it sleeps (holding the GIL, the call would
+    # nearly freeze the count).
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    def rate(action):
+        before, start = count[0], time.perf_counter()
+        action()
+        return (count[0] - before) / (time.perf_counter() - start)
+
+    U = torch.randn(2, 40, 3, dtype=torch.float64)
+    V = torch.randn(2, 40, 2, dtype=torch.float64)
+    start = time.perf_counter()
+    L.solve_ortho(U, V, 1e-30, 20, 1)
+    passes = max(20, int(20 * 0.3 / (time.perf_counter() - start)))  # about 0.3 s
+    worker = threading.Thread(target=counter)
+    worker.start()
+    try:
+        sleeping = rate(lambda: time.sleep(0.3))
+        solving = rate(lambda: L.solve_ortho(U, V, 1e-30, passes, 1))
+    finally:
+        stop.set()
+        worker.join()
+    assert solving > 0.2 * sleeping, (solving, sleeping)

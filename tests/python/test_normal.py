@@ -213,7 +213,7 @@ def test_last_block_takes_every_remaining_entry():
     mean, std = torch.zeros(7), torch.ones(7)
     *_, output_diags, output_triu = initialize_input_output_operators_normal(2, 3, 4, mean, std)
     assert output_diags.shape == (5, 4) and output_triu.shape == (5, 6)
-    with pytest.raises(RuntimeError, match="invalid for input of size"):
+    with pytest.raises(ValueError, match="must have 3 entries for the output operators"):
         initialize_input_output_operators_normal_povm(2, 3, 4, mean, std)
 
 
@@ -235,3 +235,50 @@ def test_length_mismatch_in_composites():
         initialize_input_polynomial_parameter_operators_normal_povm(
             1, 1, 2, 3, torch.zeros(4), torch.ones(5))
     assert not torch.equal(torch.randn(3), seeded(torch.randn, 3, seed=2))
+
+
+# ---- malformed calls -------------------------------------------------------------------------
+
+Z3, O3 = torch.zeros(3), torch.ones(3)
+NORMAL_MALFORMED = {
+    "negative input count": (initialize_input_output_operators_normal, (-1, 3, 4), ValueError,
+                             "input_operator_count must be non-negative, but got -1"),
+    "negative output count": (initialize_input_output_operators_normal_povm, (2, -1, 4), ValueError,
+                              "output_operator_count must be non-negative"),
+    "negative polynomial count": (initialize_input_polynomial_parameter_operators_normal_povm, (1, -2, 1, 4),
+                                  ValueError, "polynomial_operator_count must be non-negative"),
+    "negative parameter count": (initialize_input_polynomial_parameter_operators_normal_povm, (1, 2, -1, 4),
+                                 ValueError, "parameter_operator_count must be non-negative"),
+    "negative dimension": (initialize_operator_set, (-1, Z3, O3), ValueError,
+                           "hilbert_space_dims must be non-negative"),
+    "negative dim": (normal_initialization, (-2, Z3, O3, "cpu"), ValueError, "dim must be non-negative"),
+    "vectors too short": (initialize_input_output_operators_normal, (2, 2, 4, Z3, O3), ValueError,
+                          r"must have an entry per operator, 4 \(input 2 \+ output 2\), but have 3"),
+    "complex means": (normal_initialization, (2, Z3 + 1j, O3, "cpu"), RuntimeError,
+                      "means must be real, but got torch.complex64"),
+    "complex mean vector": (initialize_input_output_operators_normal, (1, 2, 4, Z3 * 1j, O3), RuntimeError,
+                            "initialization_mean_per_operator must be real"),
+    "means of rank 2": (initialize_operator_set, (4, torch.zeros(3, 1), torch.ones(3, 1)), RuntimeError,
+                        r"means must be a 1-D tensor \(operator_count\)"),
+    "stds of another length": (normal_initialization, (2, Z3, torch.ones(2), "cpu"), RuntimeError,
+                               r"stds must have as many entries as means \(3\)"),
+    "mean as a list": (normal_initialization, (2, [0.0], O3, "cpu"), TypeError,
+                       "argument 'means' must be Tensor, not list"),
+    "std vector as a list": (initialize_input_output_operators_normal, (1, 2, 4, None, [1.0] * 3), TypeError,
+                             "argument 'initialization_std_per_operator' must be Tensor or None, not list"),
+    # The Part's own message where the slices of the two vectors differ in length.
+    "povm output slices differ": (initialize_input_output_operators_normal_povm, (1, 2, 4, Z3, torch.ones(4)),
+                                  ValueError, r"^Length of means and stds must match\.$"),
+}
+
+
+@pytest.mark.parametrize("case", NORMAL_MALFORMED.keys())
+def test_malformed_calls_name_the_argument_and_draw_nothing(case):
+    fn, args, error, words = NORMAL_MALFORMED[case]
+    torch.manual_seed(3)
+    expected = torch.randn(4)
+    torch.manual_seed(3)
+    with pytest.raises(error, match=words):
+        fn(*args)
+    if case != "povm output slices differ":  # that one draws the input set first
+        assert torch.equal(torch.randn(4), expected)

@@ -217,3 +217,75 @@ def test_gradients_flow_through_both_builders(dtype, missing):
     x = with_missing(data(rows=3, cols=4, dtype=torch.float64), missing)
     assert torch.autograd.gradcheck(lambda a: build_hamiltonian_wavelet(a, torch.nan_to_num(x), W, None, 2), (A,))
     assert torch.autograd.gradcheck(lambda a: build_masked_hamiltonian_wavelet(a, x, W), (A,))
+
+
+# 2, 3 and 4 rows of 6 with a missing value lie below, on and above the point where the masked
+# builder forms every row's masked sum instead of only those rows'.
+@pytest.mark.parametrize("rows_missing", [2, 3, 4])
+@pytest.mark.parametrize("tracked", [False, True])
+def test_masked_on_both_sides_of_the_switch(rows_missing, tracked):
+    A = operators(torch.complex128).requires_grad_(tracked)
+    W, K = basis(), torch.randn(I, I, dtype=torch.float64)
+    x = with_missing(data(dtype=torch.float64), [(t, (2 * t) % P) for t in range(rows_missing)])
+    x.requires_grad_(tracked)
+    H = build_masked_hamiltonian_wavelet(A, x, W, K, 2)
+    complete = ~torch.isnan(x.detach()).any(1)
+    assert torch.equal(H[complete], build_hamiltonian_wavelet(A, x[complete], W, K, 2))
+    rest = x.detach()[~complete]
+    assert close(H[~complete], reference(A.detach(), rest, W, mask=(~torch.isnan(rest)).double()))
+    if tracked:
+        H.abs().pow(2).sum().backward()
+        assert torch.isfinite(torch.view_as_real(A.grad)).all() and torch.isfinite(x.grad).all()
+        assert (x.grad[torch.isnan(x.detach())] == 0).all()
+
+
+# Many rows: the masked sums are formed in blocks of rows, on either side of the switch.
+@pytest.mark.parametrize("rows, rows_missing", [(40_000, 36_000), (70_000, 32_000)])
+def test_masked_blocks_of_many_rows(rows, rows_missing):
+    A, W = operators(torch.complex128), basis()
+    x = data(rows=rows, dtype=torch.float64)
+    g = torch.Generator().manual_seed(3)
+    picked = torch.randperm(rows, generator=g)[:rows_missing]
+    x[picked, torch.randint(P, (rows_missing,), generator=g)] = float("nan")
+    H = build_masked_hamiltonian_wavelet(A, x, W)
+    complete = ~torch.isnan(x).any(1)
+    assert torch.equal(H[complete], build_hamiltonian_wavelet(A, x[complete], W))
+    rest = x[~complete]
+    assert close(H[~complete], reference(A, rest, W, mask=(~torch.isnan(rest)).double()))
+
+
+# ---- malformed calls -------------------------------------------------------------------------
+
+def wavelet_case(**changes):
+    args = dict(A=operators(torch.float64, n=3), input=data(cols=P), wavelet_basis=basis(rows=3))
+    args.update(changes)
+    return args
+
+
+WAVELET_MALFORMED = {
+    "identity kernel eye(1)": (wavelet_case(wavelet_kernel=torch.eye(1)), RuntimeError,
+                               r"wavelet_kernel must be \(I, I\) = \(3, 3\).*shape \[1, 1\]"),
+    "identity kernel eye(2)": (wavelet_case(wavelet_kernel=torch.eye(2)), RuntimeError, r"= \(3, 3\)"),
+    "identity kernel eye(7)": (wavelet_case(wavelet_kernel=torch.eye(7)), RuntimeError, r"= \(3, 3\)"),
+    "kernel as a list": (wavelet_case(wavelet_kernel=[[1.0]]), TypeError,
+                         "argument 'wavelet_kernel' must be Tensor or None, not list"),
+    "basis with a row too many": (wavelet_case(wavelet_basis=basis(rows=4)), RuntimeError,
+                                  "wavelet_basis must have 3 rows, one per operator of A"),
+    "basis with a feature too few": (wavelet_case(input=data(cols=P + 1)), RuntimeError,
+                                     f"wavelet_basis must have {P + 1} columns, one per feature of input"),
+    "complex basis, real A": (wavelet_case(wavelet_basis=basis(rows=3).to(torch.complex64)), RuntimeError,
+                              "wavelet_basis is complex.*imaginary part would be lost"),
+    "complex kernel, real A": (wavelet_case(wavelet_kernel=torch.eye(3, dtype=torch.complex64) * 2),
+                               RuntimeError, "wavelet_kernel is complex"),
+    "complex input, real A": (wavelet_case(input=data(cols=P).to(torch.complex64)), RuntimeError,
+                              "input is complex"),
+    "input of rank 1": (wavelet_case(input=torch.zeros(P)), RuntimeError, "input must be a 2-D tensor"),
+    "A of rank 2": (wavelet_case(A=torch.eye(N)), RuntimeError, "A must be a 3-D tensor"),
+}
+
+
+@pytest.mark.parametrize("builder", [build_hamiltonian_wavelet, build_masked_hamiltonian_wavelet])
+@pytest.mark.parametrize("args, error, words", WAVELET_MALFORMED.values(), ids=WAVELET_MALFORMED.keys())
+def test_malformed_wavelet_calls_name_the_argument(builder, args, error, words):
+    with pytest.raises(error, match=words):
+        builder(**args)

@@ -4,11 +4,15 @@
 
 #include <optional>
 
+#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/functions/general.h"
 #include "tarvel/functions/hermitian.h"
 
 namespace py = pybind11;
+using tarvel::bind::call_core;
+using tarvel::bind::optional_tensor_arg;
+using tarvel::bind::tensor_arg;
 using tarvel::bind::truthy;
 
 namespace {
@@ -19,11 +23,6 @@ at::ScalarType scalar_type_of(const py::handle& dtype) {
                          Py_TYPE(dtype.ptr())->tp_name);
   }
   return reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
-}
-
-std::optional<at::Tensor> optional_tensor(const py::object& value) {
-  if (value.is_none()) return std::nullopt;
-  return value.cast<at::Tensor>();
 }
 
 // None, or the integer that the object stands for (its __index__), as a range step is read.
@@ -48,34 +47,64 @@ PYBIND11_MODULE(general, m) {
   py::object ctype = py::module_::import("tarvel.constants").attr("ctype");
   m.attr("ctype") = ctype;
 
-  m.def("construct_hermitian_matrix", &tarvel::construct_hermitian_matrix, py::arg("diag"),
-        py::arg("triu"), py::arg("triu_indices"),
+  m.def(
+      "construct_hermitian_matrix",
+      [](const py::object& diag, const py::object& triu, const py::object& triu_indices) {
+        const char* fn = "construct_hermitian_matrix";
+        at::Tensor d = tensor_arg(diag, fn, "diag"), t = tensor_arg(triu, fn, "triu"),
+                   i = tensor_arg(triu_indices, fn, "triu_indices");
+        return call_core([&] { return tarvel::construct_hermitian_matrix(d, t, i); });
+      },
+      py::arg("diag"), py::arg("triu"), py::arg("triu_indices"),
         "construct_hermitian_matrix(diag, triu, triu_indices)\n--\n\n"
         "Hermitian matrices (K, N, N) from their diagonals `diag` (K, N) and the entries "
         "`triu` (K, M) at the index pairs `triu_indices` (2, M), mirrored as conjugates; in "
         "triu's dtype on triu's device.");
-  m.def("deconstruct_hermitian_matrix", &tarvel::deconstruct_hermitian_matrix,
-        py::arg("hermitian_matrices"), py::arg("triu_indices"),
+  m.def(
+      "deconstruct_hermitian_matrix",
+      [](const py::object& hermitian_matrices, const py::object& triu_indices) {
+        const char* fn = "deconstruct_hermitian_matrix";
+        at::Tensor h = tensor_arg(hermitian_matrices, fn, "hermitian_matrices"),
+                   i = tensor_arg(triu_indices, fn, "triu_indices");
+        return call_core([&] { return tarvel::deconstruct_hermitian_matrix(h, i); });
+      },
+      py::arg("hermitian_matrices"), py::arg("triu_indices"),
         "deconstruct_hermitian_matrix(hermitian_matrices, triu_indices)\n--\n\n"
         "The pair (diag, triu) of a stack (K, N, N): diag (K, N) the real parts of the "
         "diagonals, a view of the matrices; triu (K, M) a copy of the entries at the index "
         "pairs `triu_indices` (2, M).");
-  m.def("build_hamiltonian", &tarvel::build_hamiltonian, py::arg("A"), py::arg("input"),
+  m.def(
+      "build_hamiltonian",
+      [](const py::object& A, const py::object& input) {
+        const char* fn = "build_hamiltonian";
+        at::Tensor a = tensor_arg(A, fn, "A"), x = tensor_arg(input, fn, "input");
+        return call_core([&] { return tarvel::build_hamiltonian(a, x); });
+      },
+      py::arg("A"), py::arg("input"),
         "build_hamiltonian(A, input)\n--\n\n"
         "Hamiltonians ½·Σ_k (A_k − x_k·I)² of every row x of `input` (T, K) for the operator "
         "set `A` (K, N, N); returns (T, N, N) in A's dtype on A's device.");
-  m.def("build_masked_hamiltonian", &tarvel::build_masked_hamiltonian, py::arg("A"),
-        py::arg("input"),
+  m.def(
+      "build_masked_hamiltonian",
+      [](const py::object& A, const py::object& input) {
+        const char* fn = "build_masked_hamiltonian";
+        at::Tensor a = tensor_arg(A, fn, "A"), x = tensor_arg(input, fn, "input");
+        return call_core([&] { return tarvel::build_masked_hamiltonian(a, x); });
+      },
+      py::arg("A"), py::arg("input"),
         "build_masked_hamiltonian(A, input)\n--\n\n"
         "Like build_hamiltonian, but a NaN feature drops out of its row's sum. Raises "
         "ValueError when a row is NaN throughout.");
   m.def(
       "build_hamiltonian_wavelet",
-      [](const at::Tensor& A, const at::Tensor& input, const at::Tensor& wavelet_basis,
+      [](const py::object& A, const py::object& input, const py::object& wavelet_basis,
          const py::object& wavelet_kernel, const py::object& chunk_size) {
-        return tarvel::build_hamiltonian_wavelet(A, input, wavelet_basis,
-                                                 optional_tensor(wavelet_kernel),
-                                                 optional_index(chunk_size));
+        const char* fn = "build_hamiltonian_wavelet";
+        at::Tensor a = tensor_arg(A, fn, "A"), x = tensor_arg(input, fn, "input"),
+                   w = tensor_arg(wavelet_basis, fn, "wavelet_basis");
+        std::optional<at::Tensor> k = optional_tensor_arg(wavelet_kernel, fn, "wavelet_kernel");
+        std::optional<int64_t> chunk = optional_index(chunk_size);
+        return call_core([&] { return tarvel::build_hamiltonian_wavelet(a, x, w, k, chunk); });
       },
       py::arg("A"), py::arg("input"), py::arg("wavelet_basis"),
       py::arg("wavelet_kernel") = py::none(), py::arg("chunk_size") = py::none(),
@@ -87,11 +116,15 @@ PYBIND11_MODULE(general, m) {
       "`chunk_size` wavelets at a time when given; returns (T, N, N) in A's dtype.");
   m.def(
       "build_masked_hamiltonian_wavelet",
-      [](const at::Tensor& A, const at::Tensor& input, const at::Tensor& wavelet_basis,
+      [](const py::object& A, const py::object& input, const py::object& wavelet_basis,
          const py::object& wavelet_kernel, const py::object& chunk_size) {
-        return tarvel::build_masked_hamiltonian_wavelet(A, input, wavelet_basis,
-                                                        optional_tensor(wavelet_kernel),
-                                                        optional_index(chunk_size));
+        const char* fn = "build_masked_hamiltonian_wavelet";
+        at::Tensor a = tensor_arg(A, fn, "A"), x = tensor_arg(input, fn, "input"),
+                   w = tensor_arg(wavelet_basis, fn, "wavelet_basis");
+        std::optional<at::Tensor> k = optional_tensor_arg(wavelet_kernel, fn, "wavelet_kernel");
+        std::optional<int64_t> chunk = optional_index(chunk_size);
+        return call_core(
+            [&] { return tarvel::build_masked_hamiltonian_wavelet(a, x, w, k, chunk); });
       },
       py::arg("A"), py::arg("input"), py::arg("wavelet_basis"),
       py::arg("wavelet_kernel") = py::none(), py::arg("chunk_size") = py::none(),
@@ -114,14 +147,18 @@ PYBIND11_MODULE(general, m) {
                      .cast<at::Tensor>();
         }
         at::Device dev = torch.attr("device")(device).cast<at::Device>();
-        // Each operator's draw asks anew whether it is complex, and for the complex type.
-        // A CUDA draw first initializes CUDA the way torch.randn does (its errors included),
-        // which ATen requires before it makes a CUDA tensor.
-        return tarvel::construct_operator_matrices_from_diagonals(
-            diag, dev, randomize_scale, [&complex, &ctype, &real_type, &torch, dev] {
-              if (dev.is_cuda()) torch.attr("cuda").attr("_lazy_init")();
-              return scalar_type_of(truthy(complex) ? ctype() : real_type);
-            });
+        // Each operator's draw asks anew whether it is complex, and for the complex type (in
+        // Python, so with the GIL taken back for it). A CUDA draw first initializes CUDA the
+        // way torch.randn does (its errors included), which ATen requires before it makes a
+        // CUDA tensor.
+        return call_core([&] {
+          return tarvel::construct_operator_matrices_from_diagonals(
+              diag, dev, randomize_scale, [&complex, &ctype, &real_type, &torch, dev] {
+                py::gil_scoped_acquire gil;
+                if (dev.is_cuda()) torch.attr("cuda").attr("_lazy_init")();
+                return scalar_type_of(truthy(complex) ? ctype() : real_type);
+              });
+        });
       },
       py::arg("diagonals"), py::arg("device") = "cpu", py::arg("randomize_scale") = 1e-05,
       py::arg("complex") = true,

@@ -1,11 +1,45 @@
 // tarvel.functions.hamiltonian: Hamiltonian batches straight from a model object, chosen by the
 // model's declared __model_type__, and the ModelTypes protocol that describes such objects.
+#include "bind/args.h"
 #include "bind/common.h"
+#include "tarvel/checks.h"
 #include "tarvel/functions/general.h"
 
 namespace py = pybind11;
+using tarvel::bind::call_core;
+using tarvel::bind::tensor_arg;
 
 namespace {
+
+constexpr const char* kFn = "build_hamiltonian_from_model";
+
+// What the model hands over where a tensor is needed: an attribute or a getter's result.
+at::Tensor model_tensor(const py::handle& value, const char* what) {
+  if (!THPVariable_Check(value.ptr())) {
+    throw py::type_error(std::string(kFn) + "(): " + what + " must be a Tensor, not " +
+                         Py_TYPE(value.ptr())->tp_name);
+  }
+  return THPVariable_Unpack(value.ptr());
+}
+
+// The general kinds' operator sets and the batches beside them: input operators (K, N, N)
+// with data (T, K); with targets (T, Q) also output operators (Q, N, N). The masked builder
+// checks the operators against the joined batch; these are the checks that the joining needs.
+void check_full_model(const at::Tensor& input_operators, const at::Tensor& output_operators,
+                      const at::Tensor& data, const at::Tensor& targets) {
+  namespace ck = tarvel::checks;
+  ck::square_stack(kFn, "get_input_operators()", input_operators);
+  ck::square_stack(kFn, "get_output_operators()", output_operators, "(Q, N, N)");
+  if (output_operators.size(1) != input_operators.size(1)) {
+    ck::fail(kFn, "get_output_operators() must return matrices of the input operators' side " +
+                      std::to_string(input_operators.size(1)) + ", but got shape " +
+                      ck::shape_of(output_operators));
+  }
+  ck::dims(kFn, "data", data, 2, "(T, K)");
+  ck::dims(kFn, "targets", targets, 2, "(T, Q)");
+  ck::size_is(kFn, "targets", targets, 0, data.size(0),
+              std::to_string(data.size(0)) + " rows, one per row of data");
+}
 
 const char* const kNotCompliantModelError =
     "\nModel {model} is missing one or more of the following attributes: "
@@ -73,28 +107,40 @@ at::Tensor build_hamiltonian_from_model(const py::object& model, const py::objec
         central_operator.is_none()) {
       raise_not_compliant(model, model_type(model), {"input_operators", "central_operator"});
     }
-    return tarvel::build_linear_hamiltonian(input_operators.cast<at::Tensor>(),
-                                            central_operator.cast<at::Tensor>(),
-                                            data.cast<at::Tensor>());
+    at::Tensor operators = model_tensor(input_operators, "model.input_operators");
+    at::Tensor central = model_tensor(central_operator, "model.central_operator");
+    at::Tensor x = tensor_arg(data, kFn, "data");
+    return call_core([&] { return tarvel::build_linear_hamiltonian(operators, central, x); });
   }
   if (is_kind(model, "GeneralInputHamiltonianModel")) {
     check_getter(model, "get_input_operators", "get_input_operators method");
-    at::Tensor operators = model.attr("get_input_operators")().cast<at::Tensor>();
-    return tarvel::build_masked_hamiltonian(operators, data.cast<at::Tensor>());
+    at::Tensor operators =
+        model_tensor(model.attr("get_input_operators")(), "get_input_operators()");
+    at::Tensor x = tensor_arg(data, kFn, "data");
+    return call_core([&] { return tarvel::build_masked_hamiltonian(operators, x); });
   }
   if (is_kind(model, "GeneralFullHamiltonianModel")) {
     check_getter(model, "get_input_operators", "get_input_operators method");
     if (targets.is_none()) {
-      at::Tensor operators = model.attr("get_input_operators")().cast<at::Tensor>();
-      return tarvel::build_masked_hamiltonian(operators, data.cast<at::Tensor>());
+      at::Tensor operators =
+          model_tensor(model.attr("get_input_operators")(), "get_input_operators()");
+      at::Tensor x = tensor_arg(data, kFn, "data");
+      return call_core([&] { return tarvel::build_masked_hamiltonian(operators, x); });
     }
     check_getter(model, "get_output_operators", "get_output_operators method");
     // Both getters run only once every check has passed, the input operators' first.
-    at::Tensor input_operators = model.attr("get_input_operators")().cast<at::Tensor>();
-    at::Tensor output_operators = model.attr("get_output_operators")().cast<at::Tensor>();
-    at::Tensor operators = at::cat({input_operators, output_operators}, 0);
-    at::Tensor inputs = at::cat({data.cast<at::Tensor>(), targets.cast<at::Tensor>()}, 1);
-    return tarvel::build_masked_hamiltonian(operators, inputs);
+    at::Tensor input_operators =
+        model_tensor(model.attr("get_input_operators")(), "get_input_operators()");
+    at::Tensor output_operators =
+        model_tensor(model.attr("get_output_operators")(), "get_output_operators()");
+    at::Tensor x = tensor_arg(data, kFn, "data");
+    at::Tensor y = tarvel::bind::optional_tensor_arg(targets, kFn, "targets").value();
+    return call_core([&] {
+      check_full_model(input_operators, output_operators, x, y);
+      at::Tensor operators = at::cat({input_operators, output_operators}, 0);
+      at::Tensor inputs = at::cat({x, y}, 1);
+      return tarvel::build_masked_hamiltonian(operators, inputs);
+    });
   }
   throw py::value_error("Model " + py::str(model_type(model)).cast<std::string>() +
                         " does not belong to any of the supported Hamiltonian model types");

@@ -2,10 +2,14 @@
 #include <torch/csrc/Device.h>
 #include <torch/csrc/Dtype.h>
 
+#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/initialization/normal.h"
 
 namespace py = pybind11;
+using tarvel::bind::call_core;
+using tarvel::bind::optional_tensor_arg;
+using tarvel::bind::tensor_arg;
 using tarvel::bind::truthy;
 
 namespace {
@@ -19,9 +23,11 @@ c10::optional<at::Device> as_device(const py::object& device) {
   return reinterpret_cast<THPDevice*>(d.ptr())->device;
 }
 
-c10::optional<at::Tensor> as_optional_tensor(const py::object& value) {
-  if (value.is_none()) return c10::nullopt;
-  return value.cast<at::Tensor>();
+// The per-operator vectors of the composite initializers: a tensor or None.
+c10::optional<at::Tensor> vector_arg(const py::object& value, const char* fn, const char* name) {
+  std::optional<at::Tensor> tensor = optional_tensor_arg(value, fn, name);
+  if (!tensor) return c10::nullopt;
+  return *tensor;
 }
 
 py::tuple as_tuple(const std::vector<at::Tensor>& tensors) {
@@ -41,8 +47,11 @@ PYBIND11_MODULE(normal, m) {
 
   m.def(
       "normal_initialization",
-      [](int64_t dim, const at::Tensor& means, const at::Tensor& stds, const py::object& device,
-         const py::object& dtype) {
+      [](int64_t dim, const py::object& means_object, const py::object& stds_object,
+         const py::object& device, const py::object& dtype) {
+        const char* fn = "normal_initialization";
+        at::Tensor means = tensor_arg(means_object, fn, "means");
+        at::Tensor stds = tensor_arg(stds_object, fn, "stds");
         c10::optional<at::ScalarType> type;
         // A falsy dtype (None, False, …) means the default floating type.
         if (truthy(dtype)) {
@@ -52,7 +61,9 @@ PYBIND11_MODULE(normal, m) {
           }
           type = reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
         }
-        return tarvel::normal_initialization(dim, means, stds, as_device(device), type);
+        c10::optional<at::Device> dev = as_device(device);
+        return call_core(
+            [&] { return tarvel::normal_initialization(dim, means, stds, dev, type); });
       },
       py::arg("dim"), py::arg("means"), py::arg("stds"), py::arg("device"),
       py::arg("dtype") = py::none(),
@@ -63,10 +74,17 @@ PYBIND11_MODULE(normal, m) {
 
   m.def(
       "initialize_operator_set",
-      [](int64_t hilbert_space_dims, const at::Tensor& means, const at::Tensor& stds,
-         const py::object& device, const py::object& complex) {
-        return tarvel::initialize_operator_set(hilbert_space_dims, means, stds,
-                                               as_device(device), truthy(complex));
+      [](int64_t hilbert_space_dims, const py::object& means_object,
+         const py::object& stds_object, const py::object& device, const py::object& complex) {
+        const char* fn = "initialize_operator_set";
+        at::Tensor means = tensor_arg(means_object, fn, "means");
+        at::Tensor stds = tensor_arg(stds_object, fn, "stds");
+        c10::optional<at::Device> dev = as_device(device);
+        const bool is_complex = truthy(complex);
+        return call_core([&] {
+          return tarvel::initialize_operator_set(hilbert_space_dims, means, stds, dev,
+                                                 is_complex);
+        });
       },
       py::arg("hilbert_space_dims"), py::arg("means"), py::arg("stds"), py::arg("device") = "cpu",
       py::arg("complex") = true,
@@ -82,11 +100,17 @@ PYBIND11_MODULE(normal, m) {
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
-        return as_tuple(tarvel::initialize_input_output_operators_normal(
-            input_operator_count, output_operator_count, hilbert_space_dims,
-            as_optional_tensor(initialization_mean_per_operator),
-            as_optional_tensor(initialization_std_per_operator), as_device(device),
-            truthy(complex)));
+        const char* fn = "initialize_input_output_operators_normal";
+        c10::optional<at::Tensor> means =
+            vector_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+        c10::optional<at::Tensor> stds =
+            vector_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+        c10::optional<at::Device> dev = as_device(device);
+        const bool is_complex = truthy(complex);
+        return as_tuple(call_core([&] {
+          return tarvel::initialize_input_output_operators_normal(
+              input_operator_count, output_operator_count, hilbert_space_dims, means, stds, dev, is_complex);
+        }));
       },
       py::arg("input_operator_count"), py::arg("output_operator_count"),
       py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
@@ -105,11 +129,17 @@ PYBIND11_MODULE(normal, m) {
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
-        return as_tuple(tarvel::initialize_input_output_operators_normal_povm(
-            input_operator_count, output_operator_count, hilbert_space_dims,
-            as_optional_tensor(initialization_mean_per_operator),
-            as_optional_tensor(initialization_std_per_operator), as_device(device),
-            truthy(complex)));
+        const char* fn = "initialize_input_output_operators_normal_povm";
+        c10::optional<at::Tensor> means =
+            vector_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+        c10::optional<at::Tensor> stds =
+            vector_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+        c10::optional<at::Device> dev = as_device(device);
+        const bool is_complex = truthy(complex);
+        return as_tuple(call_core([&] {
+          return tarvel::initialize_input_output_operators_normal_povm(
+              input_operator_count, output_operator_count, hilbert_space_dims, means, stds, dev, is_complex);
+        }));
       },
       py::arg("input_operator_count"), py::arg("output_operator_count"),
       py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
@@ -128,11 +158,18 @@ PYBIND11_MODULE(normal, m) {
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
-        return as_tuple(tarvel::initialize_input_polynomial_parameter_operators_normal_povm(
-            input_operator_count, polynomial_operator_count, parameter_operator_count,
-            hilbert_space_dims, as_optional_tensor(initialization_mean_per_operator),
-            as_optional_tensor(initialization_std_per_operator), as_device(device),
-            truthy(complex)));
+        const char* fn = "initialize_input_polynomial_parameter_operators_normal_povm";
+        c10::optional<at::Tensor> means =
+            vector_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+        c10::optional<at::Tensor> stds =
+            vector_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+        c10::optional<at::Device> dev = as_device(device);
+        const bool is_complex = truthy(complex);
+        return as_tuple(call_core([&] {
+          return tarvel::initialize_input_polynomial_parameter_operators_normal_povm(
+              input_operator_count, polynomial_operator_count, parameter_operator_count,
+              hilbert_space_dims, means, stds, dev, is_complex);
+        }));
       },
       py::arg("input_operator_count"), py::arg("polynomial_operator_count"),
       py::arg("parameter_operator_count"), py::arg("hilbert_space_dims"),

@@ -2,6 +2,7 @@
 // NaN before its underlying layer. The class is made here by nn.Module's metaclass; its
 // methods are C++ functions.
 
+#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/layers/dropout.h"
 
@@ -52,14 +53,17 @@ PYBIND11_MODULE(dropout, m) {
   cls.attr("__init__") = init;
 
   py::cpp_function forward(
-      [](const py::object& self, const at::Tensor& x) {
+      [](const py::object& self, const py::object& x_object) {
+        const at::Tensor x = tarvel::bind::tensor_arg(x_object, "forward", "x");
         py::object dropout_layer = self.attr("dropout_layer");
         const double p = py::float_(dropout_layer.attr("p"));
         // The child itself draws the mask, so its mode, its rate and any hooks on it apply.
-        at::Tensor x_clone =
-            tarvel::drop_input_features(x, p, [&dropout_layer](const at::Tensor& ones) {
-              return dropout_layer(ones).cast<at::Tensor>();
-            });
+        // With the GIL held: the mask is drawn by a Python module.
+        at::Tensor x_clone = tarvel::bind::call_with_warnings([&] {
+          return tarvel::drop_input_features(x, p, [&dropout_layer](const at::Tensor& ones) {
+            return dropout_layer(ones).cast<at::Tensor>();
+          });
+        });
         return self.attr("underlying_layer")(x_clone);
       },
       py::name("forward"), py::is_method(cls), py::arg("x"),

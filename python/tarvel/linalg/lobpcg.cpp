@@ -1,5 +1,6 @@
 // tarvel.linalg.lobpcg: the batched LOBPCG solver: block kernels, Rayleigh-Ritz steps, the
 // working state and the driver.
+#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/linalg/lobpcg.h"
 
@@ -10,7 +11,9 @@
 #include <vector>
 
 namespace py = pybind11;
+using tarvel::bind::call_core;
 using tarvel::bind::rename_method;
+using tarvel::bind::tensor_arg;
 
 namespace {
 
@@ -55,10 +58,21 @@ PYBIND11_MODULE(lobpcg, m) {
   m.attr("matrix_norm") = torch.attr("linalg").attr("matrix_norm");
   m.attr("logger") = m.attr("structlog").attr("get_logger")();
 
-  m.def("batch_diag", &tarvel::batch_diag, py::arg("A"),
-        "batch_diag(A)\n--\n\n"
-        "Main diagonals (w, m) of a batch A (w, m, m), in A's dtype.");
-  m.def("solve_rayleigh_ritz_ortho", &tarvel::solve_rayleigh_ritz_ortho, py::arg("S"),
+  // The kernels check nothing, by design: a block that is rank-deficient or wider than it is
+  // long travels through them (NaN, or huge Ritz values), and errors come from ATen.
+  m.def(
+      "batch_diag",
+      [](const py::object& A) {
+        at::Tensor a = tensor_arg(A, "batch_diag", "A");
+        return call_core([&] { return tarvel::batch_diag(a); });
+      },
+      py::arg("A"),
+      "batch_diag(A)\n--\n\n"
+      "Main diagonals (w, m) of a batch A (w, m, m), in A's dtype. Checks nothing.");
+  m.def(
+      "solve_rayleigh_ritz_ortho",
+      [](const SObject& S) { return call_core([&] { return tarvel::solve_rayleigh_ritz_ortho(S); }); },
+      py::arg("S"),
         "solve_rayleigh_ritz_ortho(S)\n--\n\n"
         "Rayleigh-Ritz over the basis [X | P | W] of the working state S, taken as orthonormal: "
         "returns the k lowest Ritz values (w, k) and the coefficients (w, 3k, 2k) of the next "
@@ -66,8 +80,9 @@ PYBIND11_MODULE(lobpcg, m) {
   m.def(
       "solve_rayleigh_ritz_mod",
       [](const SObject& S, const py::object& XP, const py::object& tolerance_skip) {
-        return tarvel::solve_rayleigh_ritz_mod(S, tarvel::bind::truthy(XP),
-                                               optional_double(tolerance_skip));
+        const bool xp = tarvel::bind::truthy(XP);
+        const std::optional<double> skip = optional_double(tolerance_skip);
+        return call_core([&] { return tarvel::solve_rayleigh_ritz_mod(S, xp, skip); });
       },
       py::arg("S"), py::arg("XP") = false, py::arg("tolerance_skip") = 1e+36,
       "solve_rayleigh_ritz_mod(S, XP=False, tolerance_skip=1e+36)\n--\n\n"
@@ -75,26 +90,58 @@ PYBIND11_MODULE(lobpcg, m) {
       "scaled Gram matrix. Raises StopIteration when every member's factor is worse "
       "conditioned than tolerance_skip (None: no test). Returns (Theta, C): all 2k Ritz values "
       "and (w, 2k, 2k) coefficients over [X | P], else the k lowest and (w, 3k, 2k).");
-  m.def("solve_rayleigh_ritz", &tarvel::solve_rayleigh_ritz, py::arg("AS"), py::arg("S"),
-        "solve_rayleigh_ritz(AS, S)\n--\n\n"
-        "Rayleigh-Ritz step on the block S (w, n, m) given AS = A·S: returns (Theta, C), the "
-        "ascending real Ritz values (w, m) and coefficients (w, m, m) with S·C orthonormal.");
-  m.def("solve_svqb", &tarvel::solve_svqb, py::arg("U"),
-        "solve_svqb(U)\n--\n\n"
-        "The block U (w, n, m) with its columns orthonormalized by SVQB.");
-  m.def("solve_ortho", &tarvel::solve_ortho, py::arg("U"), py::arg("V"),
-        py::arg("tolerance_ortho") = 0.001, py::arg("max_outer_iteration") = 30,
-        py::arg("max_inner_iteration") = 30,
-        "solve_ortho(U, V, tolerance_ortho=0.001, max_outer_iteration=30, "
-        "max_inner_iteration=30)\n--\n\n"
-        "The block U (w, n, m) projected off V (w, n, p) and orthonormalized; U itself when "
-        "no pass is made.");
+  m.def(
+      "solve_rayleigh_ritz",
+      [](const py::object& AS, const py::object& S) {
+        at::Tensor as = tensor_arg(AS, "solve_rayleigh_ritz", "AS");
+        at::Tensor s = tensor_arg(S, "solve_rayleigh_ritz", "S");
+        return call_core([&] { return tarvel::solve_rayleigh_ritz(as, s); });
+      },
+      py::arg("AS"), py::arg("S"),
+      "solve_rayleigh_ritz(AS, S)\n--\n\n"
+      "Rayleigh-Ritz step on the block S (w, n, m) given AS = A·S: returns (Theta, C), the "
+      "ascending real Ritz values (w, m) and coefficients (w, m, m) with S·C orthonormal. "
+      "Checks nothing: the status of the Cholesky factorization is not examined, so a "
+      "rank-deficient block gives NaN or huge Ritz values instead of an error.");
+  m.def(
+      "solve_svqb",
+      [](const py::object& U) {
+        at::Tensor u = tensor_arg(U, "solve_svqb", "U");
+        return call_core([&] { return tarvel::solve_svqb(u); });
+      },
+      py::arg("U"),
+      "solve_svqb(U)\n--\n\n"
+      "The block U (w, n, m) with its columns orthonormalized by SVQB. Checks nothing and "
+      "drops no column: a rank-deficient block, or one wider than it is long, gives NaN or "
+      "infinite entries instead of an error.");
+  m.def(
+      "solve_ortho",
+      [](const py::object& U, const py::object& V, double tolerance_ortho,
+         int64_t max_outer_iteration, int64_t max_inner_iteration) {
+        at::Tensor u = tensor_arg(U, "solve_ortho", "U");
+        at::Tensor v = tensor_arg(V, "solve_ortho", "V");
+        return call_core([&] {
+          return tarvel::solve_ortho(u, v, tolerance_ortho, max_outer_iteration,
+                                     max_inner_iteration);
+        });
+      },
+      py::arg("U"), py::arg("V"), py::arg("tolerance_ortho") = 0.001,
+      py::arg("max_outer_iteration") = 30, py::arg("max_inner_iteration") = 30,
+      "solve_ortho(U, V, tolerance_ortho=0.001, max_outer_iteration=30, "
+      "max_inner_iteration=30)\n--\n\n"
+      "The block U (w, n, m) projected off V (w, n, p) and orthonormalized. Checks nothing "
+      "and reports no cap reached; returns the very tensor U when tolerance_ortho <= 0 or "
+      "max_outer_iteration <= 0 allow no pass. Ctrl-C interrupts it between passes.");
 
   py::class_<SObject> cls(m, "SObject",
                           "Working state of one batched LOBPCG solve: storage made once for "
                           "the whole batch, views over the rows of the working set, the "
                           "random sketch and the output buffers.");
-  cls.def(py::init<const at::Tensor&, int64_t>(), py::arg("A"), py::arg("k"));
+  cls.def(py::init([](const py::object& A, int64_t k) {
+            at::Tensor a = tensor_arg(A, "SObject", "A");
+            return call_core([&] { return std::make_unique<SObject>(a, k); });
+          }),
+          py::arg("A"), py::arg("k"));
   // Made under another name than __init__ (pybind11 reserves that name for constructors it
   // makes itself) and renamed once made, so that the signature reads (A, k).
   py::cpp_function init(
@@ -108,16 +155,27 @@ PYBIND11_MODULE(lobpcg, m) {
       "and performs the first Rayleigh-Ritz step on it.");
   rename_method(init, "__init__");
   cls.attr("__init__") = init;
-  cls.def("update", &SObject::update,
+  cls.def("update", [](SObject& self) { call_core([&] { self.update(); }); },
           "update(self)\n--\n\n"
           "Moves [X | P] and [AX | AP] to the coefficients in C and recomputes R.");
-  cls.def("update_W", &SObject::update_W, py::arg("W"),
+  cls.def(
+      "update_W",
+      [](SObject& self, const py::object& W) {
+        at::Tensor w = tensor_arg(W, "update_W", "W");
+        call_core([&] { self.update_W(w); });
+      },
+      py::arg("W"),
           "update_W(self, W)\n--\n\n"
           "Stores W as the third block, with A·W and the Gram pair of the basis.");
   cls.def("update_pointers", &SObject::update_pointers,
           "update_pointers(self)\n--\n\n"
           "Re-makes the views over the first n_working rows of the storage.");
-  cls.def("update_converged", &SObject::update_converged, py::arg("tolerance"),
+  cls.def(
+      "update_converged",
+      [](SObject& self, double tolerance) {
+        return call_core([&] { return self.update_converged(tolerance); });
+      },
+      py::arg("tolerance"),
           "update_converged(self, tolerance)\n--\n\n"
           "Writes out the members whose every pair has a relative residual below tolerance, "
           "moves members of the tail into the rows they leave and shrinks the views. Returns "
@@ -170,14 +228,13 @@ PYBIND11_MODULE(lobpcg, m) {
 
   m.def(
       "lobpcg",
-      [m](const at::Tensor& A, int64_t k, std::optional<int64_t> iterations,
+      [m](const py::object& A_object, int64_t k, std::optional<int64_t> iterations,
           const py::object& tolerance, const py::object& ignore_exeception) {
+        const at::Tensor A = tensor_arg(A_object, "lobpcg", "A");
         const std::optional<double> tol = optional_double(tolerance);
-        tarvel::LobpcgResult result;
-        {
-          py::gil_scoped_release release;
-          result = tarvel::lobpcg(A, k, iterations, tol, /*ignore_exeception=*/true);
-        }
+        // Ctrl-C stops the iteration between two steps.
+        tarvel::LobpcgResult result = call_core(
+            [&] { return tarvel::lobpcg(A, k, iterations, tol, /*ignore_exeception=*/true); });
         if (result.n_unconverged != 0) {
           const std::string message = "Max number of iterations reached with " +
                                       std::to_string(result.n_unconverged) +

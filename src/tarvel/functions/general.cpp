@@ -1,6 +1,11 @@
 #include "tarvel/functions/general.h"
 
+#include <c10/core/GradMode.h>
+
+#include <algorithm>
+
 #include "tarvel/errors.h"
+#include "tarvel/functions/builder_checks.h"
 
 namespace tarvel {
 
@@ -51,6 +56,7 @@ at::Tensor sum_of_squares(const at::Tensor& A) {
 }  // namespace
 
 at::Tensor build_hamiltonian(const at::Tensor& A, const at::Tensor& input) {
+  builder_checks::check_operators_and_input("build_hamiltonian", A, input);
   const int64_t K = A.size(0), N = A.size(1);
   OperatorFactor F = operator_factor(A, input, K);
   at::Tensor x = input.to(F.coef_type);
@@ -69,35 +75,114 @@ void check_no_all_nan_rows(const at::Tensor& input) {
   }
 }
 
+namespace {
+
+// The coefficients [m | x] (R, 2K) of the masked rows in `type`: m the presence mask (1 where
+// the feature is present) and x the features with every NaN replaced by 0, so that no NaN
+// reaches the values or the gradients.
+at::Tensor masked_coefficients(const at::Tensor& input, const at::Tensor& nan,
+                               at::ScalarType type) {
+  const int64_t K = input.size(1);
+  at::Tensor coef = at::empty({input.size(0), 2 * K}, input.options().dtype(type));
+  coef.slice(1, 0, K).copy_(nan.logical_not());
+  coef.slice(1, K, 2 * K).copy_(input).masked_fill_(nan, 0);
+  return coef;
+}
+
+// Masked sums of the rows of `coef` written into `out` (R, N·N[·2]) as one GEMM of [m | x]
+// with [½ · A_k A_k ; −A_k], then ½ · Σ_k m_k · x_k² added to the diagonals (x is 0 where
+// m is). Into `out` when given (no autograd), else into a new tensor.
+at::Tensor masked_sums(const at::Tensor& coef, const at::Tensor& right, int64_t N,
+                       bool real_view, at::Tensor* out) {
+  const int64_t K = coef.size(1) / 2;
+  at::Tensor sums = out ? at::mm_out(*out, coef, right) : at::mm(coef, right);
+  const at::Tensor x = coef.slice(1, K, 2 * K);
+  return finish(sums, x.mul(x).sum(1).mul_(0.5), N, real_view);
+}
+
+// Rows per block of the masked sums when no gradient is tracked: the block's coefficients
+// and, where a block is scattered, its sums stay within a few MB, while each GEMM keeps
+// enough rows to run at full speed.
+int64_t rows_per_block(int64_t bytes_per_row) {
+  constexpr int64_t kBlockBytes = int64_t{8} << 20;
+  return std::max<int64_t>(512, kBlockBytes / std::max<int64_t>(bytes_per_row, 1));
+}
+
+}  // namespace
+
 at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input) {
+  builder_checks::check_input_batch("build_masked_hamiltonian", input);
   check_no_all_nan_rows(input);
+  builder_checks::check_operators_and_input("build_masked_hamiltonian", A, input);
 
   at::Tensor nan = at::isnan(input);
   at::Tensor any_nan = nan.any(1);
   if (!any_nan.any().item<bool>()) return build_hamiltonian(A, input);
 
-  const int64_t K = A.size(0), N = A.size(1);
+  const int64_t T = input.size(0), K = A.size(0), N = A.size(1);
   OperatorFactor F = operator_factor(A, input, K);
-  // The mask and the rows with missing values are taken in the operators' dtype (their real
-  // counterpart on the real view), so any operator precision works with any real input.
-  at::Tensor x = input.to(F.coef_type).masked_fill(nan, 0);
-
-  // Every row first gets the plain Hamiltonian of its zero-filled features; the rows with
-  // missing values are then overwritten with their own masked sums. Zero-filling keeps the
-  // overwritten values finite, so no NaN reaches the gradients of A or the input.
-  at::Tensor H = build_hamiltonian(A, x);
-
+  // The masked rows take the operators' dtype (its real counterpart on the real view), so
+  // any operator precision works with any real input. Row t:
+  // ½ · Σ_k m_tk · A_k A_k − Σ_k x_tk · A_k + ½ · Σ_k m_tk · x_tk² · I, one GEMM of the
+  // coefficients [m | x] (2K) with [½ · A_k A_k ; −A_k] (2K, N·N[·2]).
+  OperatorFactor Fsq = operator_factor(at::matmul(A, A), input, K);
+  const at::Tensor right = at::cat({Fsq.flat.mul(0.5), F.flat.neg()}, 0);
+  const int64_t cols = right.size(1);
+  const int64_t coef_bytes = 2 * K * right.element_size();
+  const bool tracked =
+      at::GradMode::is_enabled() && (A.requires_grad() || input.requires_grad());
   at::Tensor rows = any_nan.nonzero().squeeze(1);
-  at::Tensor x_rows = x.index_select(0, rows);
-  at::Tensor present = nan.index_select(0, rows).logical_not().to(F.coef_type);
-  // Row t: ½ · Σ_k m_tk · A_k A_k − Σ_k x_tk · A_k + ½ · Σ_k x_tk² · I, as one GEMM of
-  // [½·m | −x] (T', 2K) with [A_k A_k ; A_k] (2K, N·N[·2]).
-  at::Tensor squares = at::matmul(A, A);
-  OperatorFactor Fsq = operator_factor(squares, input, K);
-  at::Tensor coef = at::cat({present.mul(0.5), x_rows.neg()}, 1);
-  at::Tensor out = at::matmul(coef, at::cat({Fsq.flat, F.flat}, 0));
-  at::Tensor masked = finish(out, x_rows.mul(x_rows).sum(1).mul_(0.5), N, F.real_view);
-  return H.index_copy_(0, rows, masked);
+  const int64_t missing_rows = rows.size(0);
+
+  if (2 * missing_rows > T) {
+    // Most rows miss a value: every row gets its masked sum straight into the result, and
+    // the few complete rows are then replaced by the plain Hamiltonian.
+    at::Tensor H;
+    if (tracked) {
+      H = masked_sums(masked_coefficients(input, nan, F.coef_type), right, N, F.real_view,
+                      nullptr);
+    } else {
+      at::Tensor out = at::empty({T, cols}, right.options());
+      const int64_t step = rows_per_block(coef_bytes);
+      for (int64_t b0 = 0; b0 < T; b0 += step) {
+        const int64_t b1 = std::min(b0 + step, T);
+        at::Tensor block = out.slice(0, b0, b1);
+        masked_sums(masked_coefficients(input.slice(0, b0, b1), nan.slice(0, b0, b1),
+                                        F.coef_type),
+                    right, N, F.real_view, &block);
+      }
+      H = F.real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
+    }
+    at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
+    return H.index_copy_(0, complete, build_hamiltonian(A, input.index_select(0, complete)));
+  }
+
+  // Most rows are complete: every row gets the plain Hamiltonian, then the rows with a
+  // missing value are overwritten by their masked sums.
+  if (tracked) {
+    // Zero-filled features keep the overwritten values finite, so that no NaN reaches the
+    // gradients of A or the input.
+    at::Tensor H = build_hamiltonian(A, input.to(F.coef_type).masked_fill(nan, 0));
+    at::Tensor masked = masked_sums(
+        masked_coefficients(input.index_select(0, rows), nan.index_select(0, rows),
+                            F.coef_type),
+        right, N, F.real_view, nullptr);
+    return H.index_copy_(0, rows, masked);
+  }
+  at::Tensor H = build_hamiltonian(A, input);
+  const int64_t step = rows_per_block(std::max(coef_bytes, cols * right.element_size()));
+  at::Tensor buffer = at::empty({std::min(step, missing_rows), cols}, right.options());
+  for (int64_t b0 = 0; b0 < missing_rows; b0 += step) {
+    const int64_t b1 = std::min(b0 + step, missing_rows);
+    at::Tensor picked = rows.slice(0, b0, b1);
+    at::Tensor block = buffer.slice(0, 0, b1 - b0);
+    at::Tensor sums = masked_sums(
+        masked_coefficients(input.index_select(0, picked), nan.index_select(0, picked),
+                            F.coef_type),
+        right, N, F.real_view, &block);
+    H.index_copy_(0, picked, sums);
+  }
+  return H;
 }
 
 }  // namespace tarvel
@@ -160,6 +245,8 @@ at::Tensor build_hamiltonian_wavelet(const at::Tensor& A, const at::Tensor& inpu
                                      const at::Tensor& wavelet_basis,
                                      const std::optional<at::Tensor>& wavelet_kernel,
                                      std::optional<int64_t> chunk_size) {
+  builder_checks::check_wavelet("build_hamiltonian_wavelet", A, input, wavelet_basis,
+                                wavelet_kernel);
   const int64_t I = A.size(0), N = A.size(1);
   const at::Tensor& probe = coefficient_probe(
       wavelet_basis,
@@ -182,62 +269,115 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
                                             const at::Tensor& wavelet_basis,
                                             const std::optional<at::Tensor>& wavelet_kernel,
                                             std::optional<int64_t> chunk_size) {
+  builder_checks::check_input_batch("build_masked_hamiltonian_wavelet", input);
   check_no_all_nan_rows(input);
+  builder_checks::check_wavelet("build_masked_hamiltonian_wavelet", A, input, wavelet_basis,
+                                wavelet_kernel);
 
   at::Tensor nan = at::isnan(input);
   at::Tensor any_nan = nan.any(1);
   if (!any_nan.any().item<bool>()) {
     return build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel, chunk_size);
   }
-  // The complete rows take the plain wavelet builder with the caller's kernel and chunk size.
-  at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
-  at::Tensor plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
-                                               wavelet_kernel, chunk_size);
+  const int64_t T = input.size(0), I = A.size(0), N = A.size(1);
+  const bool tracked = at::GradMode::is_enabled() &&
+                       (A.requires_grad() || input.requires_grad() ||
+                        wavelet_basis.requires_grad() ||
+                        (wavelet_kernel && wavelet_kernel->requires_grad()));
+  at::Tensor rows = any_nan.nonzero().squeeze(1);
+  const int64_t missing_rows = rows.size(0);
+  const bool every_row = 2 * missing_rows > T;
+  // The complete rows take the plain wavelet builder with the caller's kernel and chunk size,
+  // before anything else. When most rows are complete, it builds every row (the others are
+  // overwritten below; zero-filled when a gradient is tracked, so that no NaN reaches it).
+  at::Tensor complete;
+  at::Tensor plain;
+  if (every_row) {
+    complete = any_nan.logical_not().nonzero().squeeze(1);
+    plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
+                                      wavelet_kernel, chunk_size);
+  } else {
+    plain = build_hamiltonian_wavelet(A, tracked ? input.masked_fill(nan, 0) : input,
+                                      wavelet_basis, wavelet_kernel, chunk_size);
+  }
 
-  const int64_t I = A.size(0), N = A.size(1);
   // The mask and the rows are taken in the operators' dtype (their real counterpart on the
   // real view), so any operator precision works, real operators included.
   const at::Tensor& probe = coefficient_probe(wavelet_basis, input);
   OperatorFactor F = operator_factor(A, probe, I);
-  // When most rows miss a value, the masked sums are formed for every row (a complete row's
-  // is simply replaced afterwards), so the result needs no scatter of the many masked rows.
-  at::Tensor rows = any_nan.nonzero().squeeze(1);
-  const bool every_row = 2 * rows.size(0) > input.size(0);
-  at::Tensor missing = every_row ? nan : nan.index_select(0, rows);
-  // Out of place: the conversion may hand back the caller's own tensor.
-  at::Tensor x = (every_row ? input : input.index_select(0, rows))
-                     .to(F.coef_type)
-                     .masked_fill(missing, 0);
-  at::Tensor present = missing.logical_not().to(F.coef_type);
   at::Tensor W = wavelet_basis.to(F.coef_type);
 
   // Row t: ½ · Σ_ij K_tij · A_i A_j − Σ_i y_ti · A_i + ½ · Σ_p m_tp · x_tp² · I, with the row
-  // kernel K_tij = Σ_p m_tp · W_ip · W_jp. K_t is symmetric, so the pairs i ≤ j suffice:
-  // S_ii = A_i A_i and S_ij = A_i A_j + A_j A_i. The kernels of all rows are one GEMM of the
-  // mask with [W_ip · W_jp]_p,(i≤j) (P, M), then [K_t] (T', M) times ½·S (M, N·N) and
-  // − y (T', I) times A (I, N·N) accumulate into one buffer.
+  // kernel K_tij = Σ_p m_tp · W_ip · W_jp and y_t = W · x_t. K_t is symmetric, so the pairs
+  // i ≤ j suffice: S_ii = A_i A_i and S_ij = A_i A_j + A_j A_i. The kernels of a block of rows
+  // are one GEMM of the mask with [W_ip · W_jp]_p,(i≤j) (P, M); then the coefficients
+  // [K_t | y_t] (M + I) times [½ · S ; −A] (M + I, N·N[·2]) give the block in one GEMM.
   at::Tensor pair_index = at::triu_indices(I, I, 0, at::TensorOptions().device(A.device()));
-  at::Tensor left = pair_index.select(0, 0), right = pair_index.select(0, 1);
+  at::Tensor left = pair_index.select(0, 0), right_of_pair = pair_index.select(0, 1);
   const int64_t M = pair_index.size(1);
   at::Tensor Wt = W.t();
-  at::Tensor WW = Wt.index_select(1, left) * Wt.index_select(1, right);  // (P, M)
-  at::Tensor products = at::matmul(A.unsqueeze(1), A.unsqueeze(0));       // (I, I, N, N)
-  at::Tensor S = (products + products.transpose(0, 1)).index({left, right});
+  at::Tensor WW = Wt.index_select(1, left) * Wt.index_select(1, right_of_pair);  // (P, M)
+  at::Tensor products = at::matmul(A.unsqueeze(1), A.unsqueeze(0));               // (I, I, N, N)
+  at::Tensor S = (products + products.transpose(0, 1)).index({left, right_of_pair});
   // ½ · S, with the diagonal pairs halved once more: ½ · (A_i A_i + A_i A_i) · ½ is exact.
-  S.mul_(at::where(left == right, 0.25, 0.5).to(S.scalar_type()).view({M, 1, 1}));
+  S.mul_(at::where(left == right_of_pair, 0.25, 0.5).to(S.scalar_type()).view({M, 1, 1}));
   OperatorFactor Fs = operator_factor(S, probe, M);
-  at::Tensor out = at::mm(at::mm(present, WW), Fs.flat);
-  out.addmm_(at::mm(x, Wt), F.flat, /*beta=*/1, /*alpha=*/-1);
-  at::Tensor masked = finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+  const at::Tensor right = at::cat({Fs.flat, F.flat.neg()}, 0);
+  const int64_t cols = right.size(1);
 
-  if (every_row) return masked.index_copy_(0, complete, plain);
-  at::Tensor H = at::empty({input.size(0), A.size(1), A.size(2)}, plain.options());
-  return H.index_copy_(0, complete, plain).index_copy_(0, rows, masked);
+  // The masked sums of the rows `in` (R, P) with NaN at `gaps`, into `out` when given.
+  auto masked_sums = [&](const at::Tensor& in, const at::Tensor& gaps, at::Tensor* out) {
+    // Out of place: the conversion may hand back the caller's own tensor.
+    at::Tensor x = in.to(F.coef_type).masked_fill(gaps, 0);
+    at::Tensor present = gaps.logical_not().to(F.coef_type);
+    at::Tensor coef = at::cat({at::mm(present, WW), at::mm(x, Wt)}, 1);
+    at::Tensor sums = out ? at::mm_out(*out, coef, right) : at::mm(coef, right);
+    return finish(sums, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+  };
+  const int64_t coef_bytes = (M + I + 2 * input.size(1)) * right.element_size();
+
+  if (every_row) {
+    // Most rows miss a value: every row gets its masked sum straight into the result, and the
+    // few complete rows are then replaced by the plain Hamiltonian.
+    at::Tensor H;
+    if (tracked) {
+      H = masked_sums(input, nan, nullptr);
+    } else {
+      at::Tensor out = at::empty({T, cols}, right.options());
+      const int64_t step = rows_per_block(coef_bytes);
+      for (int64_t b0 = 0; b0 < T; b0 += step) {
+        const int64_t b1 = std::min(b0 + step, T);
+        at::Tensor block = out.slice(0, b0, b1);
+        masked_sums(input.slice(0, b0, b1), nan.slice(0, b0, b1), &block);
+      }
+      H = F.real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
+    }
+    return H.index_copy_(0, complete, plain);
+  }
+
+  // Most rows are complete: the rows with a missing value overwrite theirs in the plain result.
+  at::Tensor& H = plain;
+  if (tracked) {
+    return H.index_copy_(
+        0, rows, masked_sums(input.index_select(0, rows), nan.index_select(0, rows), nullptr));
+  }
+  const int64_t step = rows_per_block(std::max(coef_bytes, cols * right.element_size()));
+  at::Tensor buffer = at::empty({std::min(step, missing_rows), cols}, right.options());
+  for (int64_t b0 = 0; b0 < missing_rows; b0 += step) {
+    const int64_t b1 = std::min(b0 + step, missing_rows);
+    at::Tensor picked = rows.slice(0, b0, b1);
+    at::Tensor block = buffer.slice(0, 0, b1 - b0);
+    H.index_copy_(0, picked,
+                  masked_sums(input.index_select(0, picked), nan.index_select(0, picked), &block));
+  }
+  return H;
 }
 
 at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
                                     const at::Tensor& central_operator,
                                     const at::Tensor& data) {
+  builder_checks::check_operators_and_input("build_hamiltonian_from_model", input_operators,
+                                            data, "input_operators", "data");
   const at::Tensor& A = input_operators;
   const int64_t K = A.size(0), N = A.size(1), M = A.size(2);
   OperatorFactor F = operator_factor(A, data, K);

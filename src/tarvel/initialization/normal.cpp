@@ -2,11 +2,44 @@
 
 #include <limits>
 
+#include "tarvel/checks.h"
 #include "tarvel/errors.h"
 
 namespace tarvel {
 
 namespace {
+
+namespace ck = tarvel::checks;
+
+// Per-operator vectors: 1-D and real (a complex mean or deviation has no normal draw here).
+void check_vector(const char* fn, const char* name, const at::Tensor& v) {
+  ck::dims(fn, name, v, 1, "(operator_count)");
+  ck::real_valued(fn, name, v);
+}
+
+void check_vectors(const char* fn, const char* means_name, const at::Tensor& means,
+                   const char* stds_name, const at::Tensor& stds) {
+  check_vector(fn, means_name, means);
+  check_vector(fn, stds_name, stds);
+}
+
+void check_optional_vectors(const char* fn, const c10::optional<at::Tensor>& means,
+                            const c10::optional<at::Tensor>& stds) {
+  if (means) check_vector(fn, "initialization_mean_per_operator", *means);
+  if (stds) check_vector(fn, "initialization_std_per_operator", *stds);
+}
+
+// Vectors of equal length shorter than the operator counts would silently make fewer
+// operators than asked for. (Vectors of different lengths fail with the length message of
+// initialize_operator_set, or of the general set's draw.)
+void check_vector_length(const char* fn, const at::Tensor& mean, const at::Tensor& std,
+                         int64_t total, const std::string& counts) {
+  if (mean.size(0) == std.size(0) && mean.size(0) < total) {
+    ck::fail_value(fn, "initialization_mean_per_operator and initialization_std_per_operator "
+                       "must have an entry per operator, " + std::to_string(total) + " (" +
+                       counts + "), but have " + std::to_string(mean.size(0)));
+  }
+}
 
 at::TensorOptions on(c10::optional<at::Device> device) {
   return at::TensorOptions().device(device);
@@ -52,11 +85,58 @@ at::Tensor draw_block(int64_t dim, const at::Tensor& means, const at::Tensor& st
   return at::complex(real, imag);
 }
 
+// A Hermitian input set and a general set (the outputs, or the polynomial operators) from the
+// vectors laid out [inputs | general]; `general_name` names the general set in messages.
+std::vector<at::Tensor> povm_sets(const char* fn, const char* general_name,
+                                  int64_t input_operator_count, int64_t output_operator_count,
+                                  int64_t hilbert_space_dims,
+                                  const c10::optional<at::Tensor>& initialization_mean_per_operator,
+                                  const c10::optional<at::Tensor>& initialization_std_per_operator,
+                                  c10::optional<at::Device> device, bool complex) {
+  ck::nonnegative(fn, "input_operator_count", input_operator_count);
+  ck::nonnegative(fn, (std::string(general_name) + "_operator_count").c_str(),
+                  output_operator_count);
+  ck::nonnegative(fn, "hilbert_space_dims", hilbert_space_dims);
+  check_optional_vectors(fn, initialization_mean_per_operator, initialization_std_per_operator);
+  auto [mean, std] = vectors_or_defaults(initialization_mean_per_operator,
+                                         initialization_std_per_operator,
+                                         input_operator_count + output_operator_count,
+                                         hilbert_space_dims, device);
+  check_vector_length(fn, mean, std, input_operator_count + output_operator_count,
+                      "input " + std::to_string(input_operator_count) + " + " + general_name +
+                          " " + std::to_string(output_operator_count));
+  const int64_t I = input_operator_count, N = hilbert_space_dims;
+  auto [input_diags, input_triu] =
+      initialize_operator_set(N, head(mean, I), head(std, I), device, complex);
+  // The general set's draw makes no length check of its own.
+  const at::Tensor output_means = tail(mean, I), output_stds = tail(std, I);
+  if (output_means.size(0) != output_stds.size(0)) {
+    throw ValueError("Length of means and stds must match.");
+  }
+  at::Tensor output_elements = draw_block(N * N, output_means, output_stds, device, complex);
+  if (output_elements.size(0) != output_operator_count) {
+    ck::fail_value(fn, "the per-operator vectors must have " +
+                           std::to_string(output_operator_count) + " entries for the " +
+                           general_name + " operators after the " + std::to_string(I) +
+                           " input operators, but have " +
+                           std::to_string(output_elements.size(0)));
+  }
+  at::Tensor output_operators = output_elements.reshape({output_operator_count, N, N});
+  return {input_diags, input_triu, output_operators};
+}
+
 }  // namespace
 
 at::Tensor normal_initialization(int64_t dim, const at::Tensor& means, const at::Tensor& stds,
                                  c10::optional<at::Device> device,
                                  c10::optional<at::ScalarType> dtype) {
+  const char* fn = "normal_initialization";
+  ck::nonnegative(fn, "dim", dim);
+  check_vectors(fn, "means", means, "stds", stds);
+  if (means.size(0) != stds.size(0) && means.size(0) != 1 && stds.size(0) != 1) {
+    ck::fail(fn, "stds must have as many entries as means (" + std::to_string(means.size(0)) +
+                     "), but got shape " + ck::shape_of(stds));
+  }
   const at::ScalarType type = dtype.value_or(c10::get_default_dtype_as_scalartype());
   at::Tensor means_tensor = per_entry(means, dim, device);
   at::Tensor stds_tensor = per_entry(stds, dim, device);
@@ -69,6 +149,9 @@ std::tuple<at::Tensor, at::Tensor> initialize_operator_set(int64_t hilbert_space
                                                            const at::Tensor& stds,
                                                            c10::optional<at::Device> device,
                                                            bool complex) {
+  const char* fn = "initialize_operator_set";
+  ck::nonnegative(fn, "hilbert_space_dims", hilbert_space_dims);
+  check_vectors(fn, "means", means, "stds", stds);
   if (means.size(0) != stds.size(0)) {
     throw ValueError("Length of means and stds must match.");
   }
@@ -83,10 +166,18 @@ std::vector<at::Tensor> initialize_input_output_operators_normal(
     const c10::optional<at::Tensor>& initialization_mean_per_operator,
     const c10::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
+  const char* fn = "initialize_input_output_operators_normal";
+  ck::nonnegative(fn, "input_operator_count", input_operator_count);
+  ck::nonnegative(fn, "output_operator_count", output_operator_count);
+  ck::nonnegative(fn, "hilbert_space_dims", hilbert_space_dims);
+  check_optional_vectors(fn, initialization_mean_per_operator, initialization_std_per_operator);
   auto [mean, std] = vectors_or_defaults(initialization_mean_per_operator,
                                          initialization_std_per_operator,
                                          input_operator_count + output_operator_count,
                                          hilbert_space_dims, device);
+  check_vector_length(fn, mean, std, input_operator_count + output_operator_count,
+                      "input " + std::to_string(input_operator_count) + " + output " +
+                          std::to_string(output_operator_count));
   const int64_t I = input_operator_count;
   auto [input_diags, input_triu] =
       initialize_operator_set(hilbert_space_dims, head(mean, I), head(std, I), device, complex);
@@ -100,17 +191,10 @@ std::vector<at::Tensor> initialize_input_output_operators_normal_povm(
     const c10::optional<at::Tensor>& initialization_mean_per_operator,
     const c10::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
-  auto [mean, std] = vectors_or_defaults(initialization_mean_per_operator,
-                                         initialization_std_per_operator,
-                                         input_operator_count + output_operator_count,
-                                         hilbert_space_dims, device);
-  const int64_t I = input_operator_count, N = hilbert_space_dims;
-  auto [input_diags, input_triu] =
-      initialize_operator_set(N, head(mean, I), head(std, I), device, complex);
-  // No length check here: slices of different lengths reach the normal draw as they are.
-  at::Tensor output_elements = draw_block(N * N, tail(mean, I), tail(std, I), device, complex);
-  at::Tensor output_operators = output_elements.reshape({output_operator_count, N, N});
-  return {input_diags, input_triu, output_operators};
+  return povm_sets("initialize_input_output_operators_normal_povm", "output",
+                   input_operator_count, output_operator_count, hilbert_space_dims,
+                   initialization_mean_per_operator, initialization_std_per_operator, device,
+                   complex);
 }
 
 std::vector<at::Tensor> initialize_input_polynomial_parameter_operators_normal_povm(
@@ -119,13 +203,23 @@ std::vector<at::Tensor> initialize_input_polynomial_parameter_operators_normal_p
     const c10::optional<at::Tensor>& initialization_mean_per_operator,
     const c10::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
+  const char* fn = "initialize_input_polynomial_parameter_operators_normal_povm";
   const int64_t I = input_operator_count, P = polynomial_operator_count;
+  ck::nonnegative(fn, "input_operator_count", I);
+  ck::nonnegative(fn, "polynomial_operator_count", P);
+  ck::nonnegative(fn, "parameter_operator_count", parameter_operator_count);
+  ck::nonnegative(fn, "hilbert_space_dims", hilbert_space_dims);
+  check_optional_vectors(fn, initialization_mean_per_operator, initialization_std_per_operator);
   auto [mean, std] = vectors_or_defaults(initialization_mean_per_operator,
                                          initialization_std_per_operator,
                                          (I + P) + parameter_operator_count,
                                          hilbert_space_dims, device);
-  std::vector<at::Tensor> out = initialize_input_output_operators_normal_povm(
-      I, P, hilbert_space_dims, head(mean, I + P), head(std, I + P), device, complex);
+  check_vector_length(fn, mean, std, (I + P) + parameter_operator_count,
+                      "input " + std::to_string(I) + " + polynomial " + std::to_string(P) +
+                          " + parameter " + std::to_string(parameter_operator_count));
+  std::vector<at::Tensor> out =
+      povm_sets(fn, "polynomial", I, P, hilbert_space_dims, head(mean, I + P), head(std, I + P),
+                device, complex);
   auto [parameter_diags, parameter_triu] = initialize_operator_set(
       hilbert_space_dims, tail(mean, I + P), tail(std, I + P), device, complex);
   out.push_back(parameter_diags);

@@ -4,10 +4,18 @@
 
 #include <limits>
 
+#include "tarvel/checks.h"
+#include "tarvel/errors.h"
+
 namespace tarvel {
 
 at::Tensor drop_input_features(const at::Tensor& x, double p, const DropoutFn& dropout) {
-  if (!(p > 0)) return x.clone();
+  // What torch.nn.Dropout says of a rate out of range, NaN included, in either mode.
+  if (!(p >= 0 && p <= 1)) {
+    throw ValueError("dropout probability has to be between 0 and 1, but got " +
+                     checks::number(p));
+  }
+  if (p == 0) return x.clone();
 
   at::Tensor dropout_mask = dropout(at::ones_like(x)).eq(0);
   // Wrapped like a reduction over dim 1, so a 0-dim x fails as such a reduction does.

@@ -1,10 +1,56 @@
 #include "tarvel/linalg/eigengrad.h"
 
+#include <ATen/Parallel.h>
+#include <ATen/ThreadLocalState.h>
+#include <c10/core/GradMode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 #include "tarvel/errors.h"
+
+#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
+#error "at::parallel_for runs serially unless this file is compiled with OpenMP (-fopenmp)"
+#endif
 
 namespace tarvel {
 
 namespace {
+
+const char* const kPhaseMessage =
+    "linalg_eig_backward: The loss depends on complex eigenvector phases, so it is "
+    "ill-defined.";
+
+// The batch is split over threads only on the CPU, for strided dense tensors that autograd
+// does not follow (the chunks write into buffers), with more than one matrix and thread.
+// Lazily conjugated or negated views are left to the batched form, which reads them right.
+bool can_split(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && !t.is_conj() && !t.is_neg() &&
+         !(c10::GradMode::is_enabled() && t.requires_grad());
+}
+
+int64_t batch_count(const at::Tensor& matrices) {
+  const int64_t n = matrices.size(-1);
+  return n == 0 ? 0 : matrices.numel() / (n * matrices.size(-2));
+}
+
+bool threads_available(int64_t batch) {
+  return batch >= 2 && at::get_num_threads() > 1 && !at::in_parallel_region();
+}
+
+// Runs f(begin, end) on consecutive chunks of [0, batch) on PyTorch's intra-op threads, each
+// with the caller's thread-local state (grad mode, dispatch settings). BLAS and LAPACK calls
+// made inside a chunk run on that chunk's thread alone, which for small matrices is far faster
+// than one thread team per call.
+template <typename F>
+void for_batch_chunks(int64_t batch, int64_t grain, const F& f) {
+  const at::ThreadLocalState state;
+  at::parallel_for(0, batch, grain, [&](int64_t begin, int64_t end) {
+    at::ThreadLocalStateGuard guard(state);
+    f(begin, end);
+  });
+}
 
 // 2·(E + epsilon), written into E when the sum keeps E's dtype and shape (a real number, or a
 // tensor that broadcasts into E without promoting it), else into a new tensor. Doubling here
@@ -24,16 +70,12 @@ at::Tensor doubled_denominator(at::Tensor E, const Epsilon& epsilon) {
   return at::add(E, tensor).mul_(2);
 }
 
-}  // namespace
-
-std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A) {
-  return at::linalg_eigh(A);
-}
-
-std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tensor& V,
-                                             const std::optional<at::Tensor>& grad_L,
-                                             const std::optional<at::Tensor>& grad_V,
-                                             const Epsilon& epsilon) {
+// The backward pass as batched tensor operations: any leading dimensions, dtypes, devices and
+// epsilons, and differentiable itself.
+std::optional<at::Tensor> batched_backward(const at::Tensor& L, const at::Tensor& V,
+                                           const std::optional<at::Tensor>& grad_L,
+                                           const std::optional<at::Tensor>& grad_V,
+                                           const Epsilon& epsilon) {
   // Vᴴ with its conjugation carried out: a lazily conjugated operand sends complex matrix
   // products down a path about ten times slower than BLAS.
   const at::Tensor Vh = V.mH().resolve_conj();
@@ -47,9 +89,7 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
   if (V.is_complex()) {
     const at::Tensor imdiag_VhgV = at::imag(VhgV.diagonal(0, -2, -1));
     if (!at::allclose(imdiag_VhgV, at::zeros_like(imdiag_VhgV), 0.01, 0.01)) {
-      throw RuntimeError(
-          "linalg_eig_backward: The loss depends on complex eigenvector phases, so it is "
-          "ill-defined.");
+      throw RuntimeError(kPhaseMessage);
     }
   }
 
@@ -70,6 +110,213 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
   }
   if (grad_L) M.diagonal(0, -2, -1).copy_(*grad_L);
   return at::matmul(V, at::matmul(M, Vh));
+}
+
+template <typename T>
+T conjugate(T x) {
+  return x;
+}
+template <typename T>
+c10::complex<T> conjugate(c10::complex<T> x) {
+  return {x.real(), -x.imag()};
+}
+template <typename T>
+T imaginary(T) {
+  return 0;
+}
+template <typename T>
+T imaginary(c10::complex<T> x) {
+  return x.imag();
+}
+
+// The side up to which one cache-resident loop per matrix beats batched products, which call
+// BLAS once per matrix.
+constexpr int64_t kFusedSide = 16;
+
+// The backward pass for a batch of small matrices, one matrix at a time on the stack, the batch
+// split over threads. L (b, n) real, V and grad_V (b, n, n) of scalar_t, grad_L (b, n) of L's
+// dtype or absent; any strides. Writes grad_A (b, n, n) into `out`; returns false when the
+// phase check fails for some matrix (nothing of `out` is then of use).
+template <typename scalar_t>
+bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* grad_L,
+                    const at::Tensor& grad_V, double epsilon, at::Tensor& out) {
+  using real_t = typename c10::scalar_value_type<scalar_t>::type;
+  const int64_t b = V.size(0), n = V.size(1);
+  const real_t eps = static_cast<real_t>(epsilon);
+  // allclose(imag, 0, rtol=0.01, atol=0.01) compares in the dtype of the imaginary parts.
+  const real_t phase_tolerance = static_cast<real_t>(0.01);
+  const real_t* l_data = L.data_ptr<real_t>();
+  const scalar_t* v_data = V.data_ptr<scalar_t>();
+  const scalar_t* g_data = grad_V.data_ptr<scalar_t>();
+  const real_t* gl_data = grad_L ? grad_L->data_ptr<real_t>() : nullptr;
+  scalar_t* out_data = out.data_ptr<scalar_t>();
+  const int64_t ls0 = L.stride(0), ls1 = L.stride(1);
+  const int64_t vs0 = V.stride(0), vs1 = V.stride(1), vs2 = V.stride(2);
+  const int64_t gs0 = grad_V.stride(0), gs1 = grad_V.stride(1), gs2 = grad_V.stride(2);
+  const int64_t gls0 = grad_L ? grad_L->stride(0) : 0, gls1 = grad_L ? grad_L->stride(1) : 0;
+  std::atomic<bool> phase_failed{false};
+
+  // Enough matrices per chunk that a thread's start-up is small against its work.
+  const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
+  for_batch_chunks(b, grain, [&](int64_t begin, int64_t end) {
+    constexpr int64_t S = kFusedSide;
+    scalar_t v[S * S], vh[S * S], g[S * S], P[S * S], M[S * S], Q[S * S];
+    real_t l[S];
+    bool failed = false;
+    for (int64_t m = begin; m < end; ++m) {
+      for (int64_t i = 0; i < n; ++i) {
+        l[i] = l_data[m * ls0 + i * ls1];
+        for (int64_t j = 0; j < n; ++j) {
+          v[i * n + j] = v_data[m * vs0 + i * vs1 + j * vs2];
+          g[i * n + j] = g_data[m * gs0 + i * gs1 + j * gs2];
+          vh[j * n + i] = conjugate(v[i * n + j]);
+        }
+      }
+      // P = Vᴴ · grad_V.
+      std::fill(P, P + n * n, scalar_t(0));
+      for (int64_t k = 0; k < n; ++k) {
+        for (int64_t i = 0; i < n; ++i) {
+          const scalar_t a = vh[i * n + k];
+          for (int64_t j = 0; j < n; ++j) P[i * n + j] += a * g[k * n + j];
+        }
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        // NaN fails the comparison, as it fails allclose.
+        if (!(std::abs(imaginary(P[i * n + i])) <= phase_tolerance)) failed = true;
+      }
+      // M = (P − Pᴴ) / (2·(E + epsilon)), E[i, j] = L_j − L_i off the diagonal and 1 on it.
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t j = 0; j < n; ++j) {
+          const real_t e = i == j ? real_t(1) : l[j] - l[i];
+          const real_t d = (e + eps) * real_t(2);
+          const scalar_t s = P[i * n + j] - conjugate(P[j * n + i]);
+          M[i * n + j] = s / d;
+        }
+        if (gl_data) M[i * n + i] = scalar_t(gl_data[m * gls0 + i * gls1]);
+      }
+      // Q = M · Vᴴ, then grad_A = V · Q.
+      std::fill(Q, Q + n * n, scalar_t(0));
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t k = 0; k < n; ++k) {
+          const scalar_t a = M[i * n + k];
+          for (int64_t j = 0; j < n; ++j) Q[i * n + j] += a * vh[k * n + j];
+        }
+      }
+      scalar_t* R = out_data + m * n * n;
+      std::fill(R, R + n * n, scalar_t(0));
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t k = 0; k < n; ++k) {
+          const scalar_t a = v[i * n + k];
+          for (int64_t j = 0; j < n; ++j) R[i * n + j] += a * Q[k * n + j];
+        }
+      }
+    }
+    if (failed) phase_failed = true;
+  });
+  return !phase_failed;
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A) {
+  const at::ScalarType type = A.scalar_type();
+  const bool supported = at::isFloatingType(type) || at::isComplexType(type);
+  if (!supported || A.dim() < 2 || A.size(-1) != A.size(-2) || A.size(-1) == 0 ||
+      !can_split(A) || at::get_num_threads() == 1 || at::in_parallel_region()) {
+    return at::linalg_eigh(A);
+  }
+  const int64_t n = A.size(-1), batch = batch_count(A);
+  if (batch == 0) return at::linalg_eigh(A);
+  // Chunks of the batch go to linalg_eigh on parallel threads, written into one L and one V
+  // laid out as linalg_eigh lays them out (each matrix column-major). Inside a parallel region
+  // BLAS runs on the calling thread alone: far faster for small matrices than one thread team
+  // per BLAS call, and each matrix gets exactly the arithmetic of linalg_eigh at one thread.
+  // linalg_eigh's own last bits change with the number of threads (BLAS splits its sums among
+  // them); these do not. A single matrix takes the same path (a second, idle slot opens the
+  // parallel region), so every result is linalg_eigh's at one thread, bit for bit.
+  const at::Tensor a = A.detach().reshape({batch, n, n});
+  const at::Tensor L =
+      at::empty(A.sizes().slice(0, A.dim() - 1), A.options().dtype(c10::toRealValueType(type)));
+  const at::Tensor V = at::empty(A.sizes(), A.options()).transpose(-2, -1);
+  const at::Tensor L_flat = L.view({batch, n}), V_flat = V.view({batch, n, n});
+  try {
+    for_batch_chunks(std::max<int64_t>(batch, 2), 1, [&](int64_t begin, int64_t end) {
+      end = std::min(end, batch);
+      if (begin >= end) return;
+      at::Tensor l = L_flat.slice(0, begin, end), v = V_flat.slice(0, begin, end);
+      at::linalg_eigh_out(l, v, a.slice(0, begin, end));
+    });
+  } catch (const std::exception&) {
+    // A chunk failed (a matrix that does not converge, say): one call on the whole batch
+    // raises the error as linalg_eigh words it, with the batch index counted from the start.
+    return at::linalg_eigh(A);
+  }
+  return {L, V};
+}
+
+std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tensor& V,
+                                             const std::optional<at::Tensor>& grad_L,
+                                             const std::optional<at::Tensor>& grad_V,
+                                             const Epsilon& epsilon) {
+  if (!grad_L && !grad_V) return std::nullopt;
+  // The fast paths take the shapes autograd passes: L (..., n), V and grad_V (..., n, n),
+  // grad_L like L, flattened to one batch dimension; anything else takes the batched form.
+  const bool regular =
+      V.dim() >= 2 && V.size(-1) == V.size(-2) && V.size(-1) > 0 &&
+      L.sizes() == V.sizes().slice(0, V.dim() - 1) && can_split(V) && can_split(L) &&
+      (!grad_L || (grad_L->sizes() == L.sizes() && can_split(*grad_L))) &&
+      (!grad_V || (grad_V->sizes() == V.sizes() && can_split(*grad_V)));
+  const at::Scalar* number = std::get_if<at::Scalar>(&epsilon);
+  const at::Tensor* epsilon_tensor = std::get_if<at::Tensor>(&epsilon);
+  // A tensor epsilon of at most two dimensions broadcasts over the matrices alone, so each
+  // chunk of the batch can take it whole.
+  if (!regular || (epsilon_tensor && (epsilon_tensor->dim() > 2 || !can_split(*epsilon_tensor)))) {
+    return batched_backward(L, V, grad_L, grad_V, epsilon);
+  }
+  const int64_t n = V.size(-1), batch = batch_count(V);
+  auto flat = [&](const at::Tensor& t, bool matrices) {
+    return matrices ? t.reshape({batch, n, n}) : t.reshape({batch, n});
+  };
+  const at::ScalarType type = V.scalar_type();
+  const bool fused = grad_V && n <= kFusedSide && number && !number->isComplex() &&
+                     (type == at::kFloat || type == at::kDouble || type == at::kComplexFloat ||
+                      type == at::kComplexDouble) &&
+                     L.scalar_type() == c10::toRealValueType(type) &&
+                     grad_V->scalar_type() == type &&
+                     (!grad_L || grad_L->scalar_type() == L.scalar_type());
+  if (fused) {
+    const at::Tensor l = flat(L, false), v = flat(V, true), gv = flat(*grad_V, true);
+    const at::Tensor gl = grad_L ? flat(*grad_L, false) : at::Tensor();
+    at::Tensor out = at::empty({batch, n, n}, V.options());
+    bool phase_ok = true;
+    AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(type, "eigengrad_backward", [&] {
+      phase_ok = fused_backward<scalar_t>(l, v, grad_L ? &gl : nullptr, gv,
+                                          number->toDouble(), out);
+    });
+    // The phase check looks at real V too, where the imaginary parts are 0.
+    if (!phase_ok) throw RuntimeError(kPhaseMessage);
+    return out.view(V.sizes());
+  }
+  if (!threads_available(batch)) return batched_backward(L, V, grad_L, grad_V, epsilon);
+  // Larger matrices: the batched form on chunks of the batch in parallel, so that each chunk's
+  // products call BLAS on its own thread. Chunk k's result lands in parts[k].
+  const at::Tensor l = flat(L, false), v = flat(V, true);
+  const std::optional<at::Tensor> gl =
+      grad_L ? std::optional<at::Tensor>(flat(*grad_L, false)) : std::nullopt;
+  const std::optional<at::Tensor> gv =
+      grad_V ? std::optional<at::Tensor>(flat(*grad_V, true)) : std::nullopt;
+  std::vector<at::Tensor> parts(at::get_num_threads());
+  for_batch_chunks(batch, 1, [&](int64_t begin, int64_t end) {
+    auto slice = [&](const std::optional<at::Tensor>& t) {
+      return t ? std::optional<at::Tensor>(t->slice(0, begin, end)) : std::nullopt;
+    };
+    parts[at::get_thread_num()] = *batched_backward(l.slice(0, begin, end), v.slice(0, begin, end),
+                                                    slice(gl), slice(gv), epsilon);
+  });
+  parts.erase(std::remove_if(parts.begin(), parts.end(),
+                             [](const at::Tensor& t) { return !t.defined(); }),
+              parts.end());
+  return at::cat(parts).view(V.sizes());
 }
 
 }  // namespace tarvel

@@ -15,6 +15,9 @@ using Epsilon = std::variant<at::Scalar, at::Tensor>;
 
 // A: (..., n, n) Hermitian (real symmetric or complex). Returns (L, V) = linalg_eigh(A):
 // L (..., n) real ascending, V (..., n, n) of A's dtype, column j belonging to L[..., j].
+// On the CPU with more than one thread the batch is split over the threads, each matrix
+// decomposed with BLAS on its own thread: the values are linalg_eigh's at one thread, bit for
+// bit, whatever the number of threads (linalg_eigh's own last bits vary with it).
 std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A);
 
 // Gradient of A from the gradients of L (..., n) and V (..., n, n), either of which may be

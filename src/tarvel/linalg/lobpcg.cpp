@@ -1,5 +1,8 @@
 #include "tarvel/linalg/lobpcg.h"
 
+#include "tarvel/cancellation.h"
+#include "tarvel/checks.h"
+
 #include <ATen/core/grad_mode.h>
 
 #include <algorithm>
@@ -114,11 +117,13 @@ at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double toleranc
   at::Tensor result = U;
   int64_t i1 = 0;
   while (i1 < max_outer_iteration && all_above(term1, tolerance_ortho)) {
+    poll_cancellation();
     ++i1;
     int64_t i2 = 0;
     result = result - at::matmul(V, VT_U);
     at::Tensor term2 = at::linalg_matrix_norm(at::matmul(result.mH(), result) - Ueye);
     while (i2 < max_inner_iteration && all_above(term2, tolerance_ortho)) {
+      poll_cancellation();
       ++i2;
       result = solve_svqb(result);
       term2 = at::linalg_matrix_norm(at::matmul(result.mH(), result) - Ueye);
@@ -129,8 +134,26 @@ at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double toleranc
   return result;
 }
 
+namespace {
+
+// The working state needs a batch of square matrices and a basis [X | P | W] of full rank:
+// 1 <= k and 3k <= n. Returns k.
+int64_t checked_block_width(const at::Tensor& A, int64_t k) {
+  const char* fn = "SObject";
+  checks::square_stack(fn, "A", A, "(b, n, n)");
+  checks::floating_or_complex(fn, "A", A);
+  if (k < 1 || 3 * k > A.size(-1)) {
+    checks::fail_value(fn, "k must satisfy 1 <= k and 3k <= n = " + std::to_string(A.size(-1)) +
+                               " (the basis [X | P | W] has 3k columns of length n), but got "
+                               "k = " + std::to_string(k));
+  }
+  return k;
+}
+
+}  // namespace
+
 SObject::SObject(const at::Tensor& A_in, int64_t k)
-    : n_v(k),
+    : n_v(checked_block_width(A_in, k)),
       n_2(2 * k),
       n_s(3 * k),
       n_working(A_in.size(0)),
@@ -214,6 +237,19 @@ void SObject::update() {
 }
 
 void SObject::update_W(const at::Tensor& W_new) {
+  // Checked before anything is written, so the state is never left half-updated.
+  const char* fn = "SObject.update_W";
+  checks::dims(fn, "W", W_new, 3, "(n_working, n, k)");
+  if (W_new.size(0) != n_working || W_new.size(1) != S.size(1) || W_new.size(2) != n_v) {
+    checks::fail(fn, "W must have the shape (n_working, n, k) = [" + std::to_string(n_working) +
+                         ", " + std::to_string(S.size(1)) + ", " + std::to_string(n_v) +
+                         "] of the W block, but got shape " + checks::shape_of(W_new));
+  }
+  if (W_new.scalar_type() != dtype) {
+    checks::fail(fn, "W must have the dtype of A, " + checks::dtype_name(dtype) + ", but got " +
+                         checks::dtype_of(W_new));
+  }
+  checks::same_device(fn, "W", W_new, "A", A_);
   at::NoGradGuard no_grad;
   W.copy_(W_new);
   at::Tensor AW = AS.narrow(2, n_2, n_v);
@@ -383,6 +419,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   bool done = budget > 0 && S.update_converged(tol);
   for (int64_t i = 0; i < budget && !done; ++i) {
     if (hooks.poll) hooks.poll();
+    poll_cancellation();
     if (i == 0) {
       auto [Theta, C] = solve_rayleigh_ritz_mod(S, /*XP=*/true);
       S.Theta.narrow(1, 0, n2).copy_(Theta);

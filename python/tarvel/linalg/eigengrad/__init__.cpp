@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/linalg/eigengrad.h"
 
@@ -44,9 +45,8 @@ std::pair<py::object, py::object> unpack2(py::handle obj) {
   return {std::move(items[0]), std::move(items[1])};
 }
 
-std::optional<at::Tensor> optional_tensor(const py::object& obj) {
-  if (obj.is_none()) return std::nullopt;
-  return obj.cast<at::Tensor>();
+std::optional<at::Tensor> optional_tensor(const py::object& obj, const char* name) {
+  return tarvel::bind::optional_tensor_arg(obj, "Eigengrad.backward", name);
 }
 
 // ctx.epsilon as the backward pass adds it to the eigenvalue differences (a tensor like `L`).
@@ -76,11 +76,8 @@ py::object forward(py::object ctx, py::object A, py::object epsilon) {
   py::object L, V;
   if (THPVariable_CheckExact(A.ptr())) {
     const at::Tensor a = A.cast<at::Tensor>();
-    std::tuple<at::Tensor, at::Tensor> result;
-    {
-      py::gil_scoped_release released;
-      result = tarvel::eigengrad_forward(a);
-    }
+    std::tuple<at::Tensor, at::Tensor> result =
+        tarvel::bind::call_core([&] { return tarvel::eigengrad_forward(a); });
     L = py::cast(std::get<0>(result));
     V = py::cast(std::get<1>(result));
   } else {
@@ -102,13 +99,10 @@ py::object backward(py::object ctx, py::args grad_outputs) {
   const tarvel::Epsilon epsilon =
       grad_V.is_none() ? tarvel::Epsilon(at::Scalar(0.0)) : to_epsilon(epsilon_object, l);
   const at::Tensor v = V.cast<at::Tensor>();
-  const std::optional<at::Tensor> gl = optional_tensor(grad_L);
-  const std::optional<at::Tensor> gv = optional_tensor(grad_V);
-  std::optional<at::Tensor> grad_A;
-  {
-    py::gil_scoped_release released;
-    grad_A = tarvel::eigengrad_backward(l, v, gl, gv, epsilon);
-  }
+  const std::optional<at::Tensor> gl = optional_tensor(grad_L, "grad_L");
+  const std::optional<at::Tensor> gv = optional_tensor(grad_V, "grad_V");
+  std::optional<at::Tensor> grad_A =
+      tarvel::bind::call_core([&] { return tarvel::eigengrad_backward(l, v, gl, gv, epsilon); });
   return py::make_tuple(grad_A ? py::cast(*grad_A) : py::none(), py::none());
 }
 

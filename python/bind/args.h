@@ -1,0 +1,34 @@
+#pragma once
+// Tensor arguments taken from Python objects, with PyTorch's TypeError for anything else:
+//   "build_hamiltonian(): argument 'input' must be Tensor, not list"
+#include <ATen/ATen.h>
+#include <pybind11/pybind11.h>
+#include <torch/csrc/autograd/python_variable.h>
+
+#include <optional>
+#include <string>
+
+namespace tarvel::bind {
+
+namespace py = pybind11;
+
+[[noreturn]] inline void wrong_argument_type(const char* fn, const char* name, const char* accepts,
+                                             py::handle value) {
+  throw py::type_error(std::string(fn) + "(): argument '" + name + "' must be " + accepts +
+                       ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+inline at::Tensor tensor_arg(py::handle value, const char* fn, const char* name) {
+  if (!THPVariable_Check(value.ptr())) wrong_argument_type(fn, name, "Tensor", value);
+  return THPVariable_Unpack(value.ptr());
+}
+
+// None stands for an absent tensor.
+inline std::optional<at::Tensor> optional_tensor_arg(py::handle value, const char* fn,
+                                                     const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!THPVariable_Check(value.ptr())) wrong_argument_type(fn, name, "Tensor or None", value);
+  return THPVariable_Unpack(value.ptr());
+}
+
+}  // namespace tarvel::bind
