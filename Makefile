@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, runs the system's program
 # make test  installs what is missing, builds, runs the C++ and Python tests, then installs the
-#            package with pip into a throwaway virtual environment and imports every module
+#            package with pip into a throwaway virtual environment and imports every module,
+#            then runs the estimators' acceptance scenarios from the repository root
 PYTHON := /usr/bin/python3
 BUILD := build
 JOBS ?= $(shell nproc)
@@ -24,6 +25,7 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(RUN_PY) -m pytest -q tests/python tests/install
+	$(RUN_PY) -m pytest -q --pyargs tarvel.integrations.sklearn.acceptance
 
 # tests/install: pip's build (setup.py) uses its own CMake folder, build-pip/, which ccache
 # serves from make's build.

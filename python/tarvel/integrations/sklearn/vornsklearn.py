@@ -1,0 +1,451 @@
+"""scikit-learn estimators built from tarvel's Hamiltonian layers.
+
+Each data point becomes a Hermitian matrix, its Hamiltonian, assembled from learned input
+operators and the point's (standardized) features; the ground state of that matrix is read out
+through learned output operators, and a linear layer turns the expectation values into the
+prediction (regression) or the class logits (classification).
+
+The pipeline of one forward pass, every step a call into tarvel:
+
+    StandardScaler                      features standardized, NaN kept as a missing value
+    DropoutLayer (training only)        random features blanked to NaN (missing)
+    construct_hermitian_matrix          input operators A_k from learned diagonals/triangles
+    build_masked_hamiltonian            H(x) = 1/2 sum_k (A_k - x_k I)^2 over present features
+    eigenDecomp(H, eps=...)             eigenpairs with the regularized gradient
+    <psi_0| B_j |psi_0>                 ground-state expectations of learned output operators
+    torch.nn.Linear                     the weighted layer
+
+Loading a saved state runs pickle: only load files that you trust.
+"""
+from __future__ import annotations
+
+import contextlib
+import numbers
+from typing import Callable, Protocol
+
+import numpy as np
+import torch
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.multiclass import check_classification_targets
+
+from tarvel.functions.general import build_masked_hamiltonian, construct_hermitian_matrix
+from tarvel.initialization.normal import initialize_input_output_operators_normal
+from tarvel.layers.dropout import DropoutLayer
+from tarvel.linalg.spectrum import eigenDecomp
+
+
+class SaveModelFn(Protocol):
+    """A save hook: takes the estimator state triple by keyword and stores it."""
+
+    def __call__(self, *, scaler: StandardScaler, weighted_layer_state_dict: dict,
+                 model_parameters: dict) -> None: ...
+
+
+#: A load hook: returns the estimator state triple (scaler, weighted layer state, parameters).
+LoadStatesFn = Callable[[], tuple[StandardScaler, dict, dict]]
+
+_OPERATOR_KEYS = ("input_diags", "input_triu", "output_diags", "output_triu")
+
+
+class _HamiltonianReadout(torch.nn.Module):
+    """Features (T, F) -> outputs (T, n_outputs) through the ground state of H(x)."""
+
+    def __init__(self, input_diags, input_triu, output_diags, output_triu, n_outputs, eps):
+        super().__init__()
+        n = input_diags.shape[1]
+        self.eps = eps
+        self.register_buffer("triu_indices",
+                             torch.triu_indices(n, n, 1, device=input_diags.device))
+        self.input_diags = torch.nn.Parameter(input_diags)
+        self.input_triu = torch.nn.Parameter(input_triu)
+        self.output_diags = torch.nn.Parameter(output_diags)
+        self.output_triu = torch.nn.Parameter(output_triu)
+        self.weighted_layer = torch.nn.Linear(output_diags.shape[0], n_outputs,
+                                              device=input_diags.device,
+                                              dtype=input_diags.dtype)
+
+    def expectations(self, x):
+        A = construct_hermitian_matrix(self.input_diags, self.input_triu, self.triu_indices)
+        H = build_masked_hamiltonian(A, x)
+        _, eigenvectors = eigenDecomp(H, eps=self.eps)
+        ground = eigenvectors[..., 0]                                   # (T, N)
+        B = construct_hermitian_matrix(self.output_diags, self.output_triu, self.triu_indices)
+        # <psi|B_j|psi> is real for Hermitian B_j; the imaginary part is rounding only.
+        return torch.einsum("ta,jab,tb->tj", ground.conj(), B, ground).real
+
+    def forward(self, x):
+        return self.weighted_layer(self.expectations(x))
+
+
+@contextlib.contextmanager
+def _torch_threads(count: int | None):
+    """PyTorch's intra-op thread count set to `count` for the block (None: left as it is).
+
+    The batches of small matrices here run fastest on one thread; with several, the many
+    tiny parallel regions can cost far more than they save, above all on a busy machine.
+    """
+    previous = torch.get_num_threads()
+    if count is None or count == previous:
+        yield
+        return
+    torch.set_num_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(previous)
+
+
+def _check_no_empty_rows(X: np.ndarray) -> None:
+    if X.shape[1] > 0 and np.isnan(X).all(axis=1).any():
+        rows = np.flatnonzero(np.isnan(X).all(axis=1))
+        raise ValueError(
+            f"Every feature is missing (NaN) in row(s) {rows[:10].tolist()}"
+            f"{' ...' if rows.size > 10 else ''}; each row needs at least one present feature.")
+
+
+class _VORNBase(BaseEstimator):
+    """Shared fitting, prediction and persistence of the two estimators."""
+
+    _valid_losses: dict[str, Callable[[], torch.nn.Module]] = {}
+
+    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
+                 random_state: int | None = None, lr: float = 0.01, loss: str = "",
+                 device: str = "cpu", batch_size: int | None = None,
+                 output_operator_count: int = 6, dropout_rate: float = 0.15,
+                 eps: float = 1e-8, num_threads: int | None = 1,
+                 save_model_fn: SaveModelFn | None = None):
+        self.hilbert_space_dim = hilbert_space_dim
+        self.epochs = epochs
+        self.random_state = random_state
+        self.lr = lr
+        self.loss = loss
+        self.device = device
+        self.batch_size = batch_size
+        self.output_operator_count = output_operator_count
+        self.dropout_rate = dropout_rate
+        self.eps = eps
+        self.num_threads = num_threads
+        self.save_model_fn = save_model_fn
+
+    # ---- state --------------------------------------------------------------------------
+    @property
+    def _is_fitted(self) -> bool:
+        return hasattr(self, "network_")
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return self._is_fitted
+
+    def _check_fitted(self) -> None:
+        if not self._is_fitted:
+            raise NotFittedError(
+                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
+                "appropriate arguments before using this estimator.")
+
+    _ROUNDING = ("predictions are computed in float32 on whole batches: rows can differ in "
+                 "the last bits with the batch they are computed in")
+
+    def _more_tags(self):
+        return {"allow_nan": True,
+                "_xfail_checks": {"check_methods_sample_order_invariance": self._ROUNDING,
+                                  "check_methods_subset_invariance": self._ROUNDING}}
+
+    # ---- checks -------------------------------------------------------------------------
+    def _check_settings(self) -> None:
+        if self.loss not in self._valid_losses:
+            valid = ", ".join(repr(name) for name in self._valid_losses)
+            raise ValueError(f"loss must be one of {valid}; got {self.loss!r}.")
+        for name in ("hilbert_space_dim", "epochs", "output_operator_count"):
+            value = getattr(self, name)
+            if (not isinstance(value, numbers.Integral) or isinstance(value, bool)
+                    or value < (0 if name == "epochs" else 1)):
+                least = "a non-negative" if name == "epochs" else "a positive"
+                raise ValueError(f"{name} must be {least} integer; got {value!r}.")
+        bs = self.batch_size
+        if bs is not None and (not isinstance(bs, numbers.Integral) or isinstance(bs, bool)
+                               or not (bs > 0 or bs == -1)):
+            raise ValueError(f"batch_size must be a positive integer, -1 or None; got {bs!r}.")
+        nt = self.num_threads
+        if nt is not None and (not isinstance(nt, numbers.Integral) or isinstance(nt, bool)
+                               or nt < 1):
+            raise ValueError(f"num_threads must be a positive integer or None; got {nt!r}.")
+        if not (isinstance(self.lr, numbers.Real) and self.lr > 0):
+            raise ValueError(f"lr must be a positive number; got {self.lr!r}.")
+
+    def _resolve_batch_size(self, n_samples: int) -> int:
+        """Rows per optimizer step: None -> min(128, n); -1 -> all rows; k -> min(k, n)."""
+        if self.batch_size is None:
+            return min(128, n_samples)
+        if self.batch_size == -1:
+            return n_samples
+        return min(int(self.batch_size), n_samples)
+
+    def _validate_X(self, X, reset: bool) -> np.ndarray:
+        X = self._validate_data(X, reset=reset, force_all_finite="allow-nan",
+                                dtype=[np.float64, np.float32])
+        _check_no_empty_rows(X)
+        return X
+
+    def _to_tensor(self, scaler: StandardScaler, X: np.ndarray,
+                   dtype: torch.dtype) -> torch.Tensor:
+        X = np.ascontiguousarray(scaler.transform(X))
+        return torch.as_tensor(X, dtype=dtype, device=self.device)
+
+    # ---- training -----------------------------------------------------------------------
+    def _fit(self, X, targets: torch.Tensor, n_outputs: int):
+        """Trains on validated X (n, F) and targets already on the device."""
+        n_samples, n_features = X.shape
+        scaler = StandardScaler().fit(X)
+        device = torch.device(self.device)
+        devices = [device.index or 0] if device.type == "cuda" else []
+        seeded = self.random_state is not None
+        with _torch_threads(self.num_threads), \
+                torch.random.fork_rng(devices=devices, enabled=seeded):
+            if seeded:
+                torch.manual_seed(int(self.random_state))
+            diags, triu, out_diags, out_triu = initialize_input_output_operators_normal(
+                n_features, self.output_operator_count, self.hilbert_space_dim,
+                device=self.device)
+            network = _HamiltonianReadout(diags, triu, out_diags, out_triu, n_outputs,
+                                          self.eps)
+            x_all = self._to_tensor(scaler, X, diags.dtype)
+            # The dropout keeps one present feature in every row, also in rows that
+            # have missing values already, so the masked builder always has one to use.
+            model = DropoutLayer(network, self.dropout_rate, self.device)
+            criterion = self._valid_losses[self.loss]()
+            optimizer = torch.optim.Adam(model.parameters(), lr=self.lr)
+            batch = self._resolve_batch_size(n_samples)
+            parameters = list(network.parameters())
+            # The weights that predict are the mean of the weights at the end of each epoch
+            # of the second half of training: steadier than the last step's weights alone.
+            averaging_from = self.epochs // 2
+            averaged, averaged_count = None, 0
+            model.train()
+            for epoch in range(self.epochs):
+                if batch >= n_samples:
+                    order = [None]
+                else:
+                    order = torch.randperm(n_samples, device=device).split(batch)
+                for rows in order:
+                    xb = x_all if rows is None else x_all[rows]
+                    yb = targets if rows is None else targets[rows]
+                    optimizer.zero_grad(set_to_none=True)
+                    loss = criterion(model(xb), yb)
+                    loss.backward()
+                    optimizer.step()
+                if epoch >= averaging_from:
+                    averaged_count += 1
+                    with torch.no_grad():
+                        if averaged is None:
+                            averaged = [p.detach().clone() for p in parameters]
+                        else:
+                            for mean, p in zip(averaged, parameters):
+                                mean.add_(p - mean, alpha=1.0 / averaged_count)
+            if averaged is not None:
+                with torch.no_grad():
+                    for p, mean in zip(parameters, averaged):
+                        p.copy_(mean)
+        network.eval()
+        self.scaler_, self.network_ = scaler, network
+        return self
+
+    def _forward(self, X) -> torch.Tensor:
+        self._check_fitted()
+        X = self._validate_X(X, reset=False)
+        with _torch_threads(self.num_threads), torch.no_grad():
+            return self.network_(
+                self._to_tensor(self.scaler_, X, self.network_.input_diags.dtype))
+
+    # ---- persistence --------------------------------------------------------------------
+    def _model_parameters(self) -> dict:
+        params = self.get_params(deep=False)
+        params.pop("save_model_fn", None)  # a hook is bound to this process, not to the model
+        state = {
+            "estimator": type(self).__name__,
+            "params": params,
+            "n_features_in": int(self.n_features_in_),
+            "n_outputs": int(self.network_.weighted_layer.out_features),
+            "eps": self.network_.eps,
+        }
+        for key in _OPERATOR_KEYS:
+            state[key] = getattr(self.network_, key).detach().cpu().clone()
+        if hasattr(self, "feature_names_in_"):
+            state["feature_names_in"] = self.feature_names_in_
+        return state
+
+    def save(self) -> None:
+        """Hands the state triple to `save_model_fn` (a save hook) by keyword."""
+        if self.save_model_fn is None:
+            raise ValueError(
+                f"{type(self).__name__}.save() needs a save hook: set save_model_fn, for "
+                "example to tarvel.integrations.sklearn.hooks.save_states_pickle(path=...).")
+        self._check_fitted()
+        self.save_model_fn(
+            scaler=self.scaler_,
+            weighted_layer_state_dict={k: v.detach().cpu().clone()
+                                       for k, v in self.network_.weighted_layer
+                                       .state_dict().items()},
+            model_parameters=self._model_parameters(),
+        )
+
+    @classmethod
+    def load(cls, load_states_fn: LoadStatesFn):
+        """A fitted estimator rebuilt from the state triple that `load_states_fn` returns.
+
+        The hooks of tarvel.integrations.sklearn.hooks unpickle their files: only load files
+        that you trust.
+        """
+        scaler, weighted_layer_state_dict, model_parameters = load_states_fn()
+        saved_as = model_parameters.get("estimator")
+        if saved_as != cls.__name__:
+            raise ValueError(f"The saved state belongs to {saved_as!r}, not to {cls.__name__!r}.")
+        estimator = cls(**model_parameters["params"])
+        device = torch.device(estimator.device)
+        operators = [model_parameters[key].to(device) for key in _OPERATOR_KEYS]
+        estimator.network_ = _HamiltonianReadout(*operators, model_parameters["n_outputs"],
+                                                 model_parameters["eps"])
+        estimator.network_.weighted_layer.load_state_dict(weighted_layer_state_dict)
+        estimator.network_.eval()
+        estimator.scaler_ = scaler
+        estimator.n_features_in_ = model_parameters["n_features_in"]
+        if "feature_names_in" in model_parameters:
+            estimator.feature_names_in_ = model_parameters["feature_names_in"]
+        estimator._restore_extra(model_parameters)
+        return estimator
+
+    def _restore_extra(self, model_parameters: dict) -> None:
+        pass
+
+
+class VORNRegressor(RegressorMixin, _VORNBase):
+    """Regressor on the ground states of data-dependent Hamiltonians.
+
+    Parameters
+    ----------
+    hilbert_space_dim : int, default 8
+        Side N of every operator matrix.
+    epochs : int, default 500
+        Passes over the training data.
+    random_state : int or None, default None
+        Seeds every draw of `fit` (operators, weighted layer, shuffling, input dropout) on a
+        private copy of PyTorch's generator state: the same value gives the same predictions,
+        and the caller's global generator is left as it was. None draws from the global one.
+    lr : float, default 0.01
+        Adam's learning rate.
+    loss : {"L1", "L2", "MSE"}, default "L1"
+        Training loss; "L2" and "MSE" are both the mean squared error.
+    device : str, default "cpu"
+    batch_size : int, -1 or None, default None
+        Rows per optimizer step, drawn anew each epoch. A positive size k uses mini-batches of
+        k rows (all rows when k is at least their number); -1 trains on the whole training
+        set at every step; None uses min(128, number of rows).
+    output_operator_count : int, default 6
+        Learned output operators whose ground-state expectations feed the weighted layer.
+    dropout_rate : float, default 0.15
+        Rate at which training features are blanked to missing values.
+    eps : float, default 1e-8
+        Regularizing epsilon of the eigendecomposition's gradient.
+    num_threads : int or None, default 1
+        PyTorch's intra-op thread count during `fit` and `predict`, restored afterwards (the
+        setting is process-wide); None keeps PyTorch's own setting. One thread is fastest
+        for these batches of small matrices.
+    save_model_fn : SaveModelFn or None, default None
+        Save hook that `save()` calls.
+
+    NaN in X is a missing feature, in `fit` and in `predict`; a row with every feature
+    missing is a ValueError. y may be 1-D or 2-D (several targets).
+    """
+
+    _valid_losses = {"L1": torch.nn.L1Loss, "L2": torch.nn.MSELoss, "MSE": torch.nn.MSELoss}
+
+    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
+                 random_state: int | None = None, lr: float = 0.01, loss: str = "L1",
+                 device: str = "cpu", batch_size: int | None = None,
+                 output_operator_count: int = 6, dropout_rate: float = 0.15,
+                 eps: float = 1e-8, num_threads: int | None = 1,
+                 save_model_fn: SaveModelFn | None = None):
+        super().__init__(hilbert_space_dim=hilbert_space_dim, epochs=epochs,
+                         random_state=random_state, lr=lr, loss=loss, device=device,
+                         batch_size=batch_size, output_operator_count=output_operator_count,
+                         dropout_rate=dropout_rate, eps=eps, num_threads=num_threads,
+                         save_model_fn=save_model_fn)
+
+    def _more_tags(self):
+        return {"multioutput": True}
+
+    def fit(self, X, y):
+        """Trains on X (n_samples, n_features) and y (n_samples,) or (n_samples, n_targets)."""
+        self._check_settings()
+        X, y = self._validate_data(X, y, force_all_finite="allow-nan", multi_output=True,
+                                   y_numeric=True, dtype=[np.float64, np.float32])
+        _check_no_empty_rows(X)
+        self._y_1d = y.ndim == 1
+        y2 = y.reshape(len(y), -1)
+        dtype = torch.get_default_dtype()
+        targets = torch.tensor(y2, dtype=dtype, device=self.device)
+        return self._fit(X, targets, y2.shape[1])
+
+    def predict(self, X):
+        """Predictions (n_samples,), or (n_samples, n_targets) for a 2-D y."""
+        out = self._forward(X).cpu().numpy().astype(np.float64)
+        return out[:, 0] if self._y_1d else out
+
+    def _model_parameters(self) -> dict:
+        state = super()._model_parameters()
+        state["y_1d"] = self._y_1d
+        return state
+
+    def _restore_extra(self, model_parameters: dict) -> None:
+        self._y_1d = model_parameters["y_1d"]
+
+
+class VORNClassifier(ClassifierMixin, _VORNBase):
+    """Classifier on the ground states of data-dependent Hamiltonians.
+
+    The weighted layer gives one logit per class; `predict_proba` is their softmax. Labels
+    may be of any type (`classes_` keeps them, sorted). Parameters as for VORNRegressor,
+    except `loss`, which is "cross_entropy" (the default and only value).
+    """
+
+    _valid_losses = {"cross_entropy": torch.nn.CrossEntropyLoss}
+
+    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
+                 random_state: int | None = None, lr: float = 0.01,
+                 loss: str = "cross_entropy", device: str = "cpu",
+                 batch_size: int | None = None, output_operator_count: int = 6,
+                 dropout_rate: float = 0.15, eps: float = 1e-8,
+                 num_threads: int | None = 1, save_model_fn: SaveModelFn | None = None):
+        super().__init__(hilbert_space_dim=hilbert_space_dim, epochs=epochs,
+                         random_state=random_state, lr=lr, loss=loss, device=device,
+                         batch_size=batch_size, output_operator_count=output_operator_count,
+                         dropout_rate=dropout_rate, eps=eps, num_threads=num_threads,
+                         save_model_fn=save_model_fn)
+
+    def fit(self, X, y):
+        """Trains on X (n_samples, n_features) and class labels y (n_samples,)."""
+        self._check_settings()
+        X, y = self._validate_data(X, y, force_all_finite="allow-nan",
+                                   dtype=[np.float64, np.float32])
+        _check_no_empty_rows(X)
+        check_classification_targets(y)
+        self.classes_, encoded = np.unique(y, return_inverse=True)
+        targets = torch.tensor(encoded, dtype=torch.long, device=self.device)
+        return self._fit(X, targets, len(self.classes_))
+
+    def predict_proba(self, X):
+        """Class probabilities (n_samples, n_classes), columns in the order of `classes_`."""
+        return torch.softmax(self._forward(X), dim=1).cpu().numpy().astype(np.float64)
+
+    def predict(self, X):
+        """The most probable class of each row, as a label from `classes_`."""
+        logits = self._forward(X)
+        return self.classes_[logits.argmax(dim=1).cpu().numpy()]
+
+    def _model_parameters(self) -> dict:
+        state = super()._model_parameters()
+        state["classes"] = self.classes_
+        return state
+
+    def _restore_extra(self, model_parameters: dict) -> None:
+        self.classes_ = model_parameters["classes"]
