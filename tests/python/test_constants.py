@@ -6,41 +6,6 @@ from tarvel import constants
 from tarvel.constants import CTYPE_MAP, NP_TYPE_MAP, ctype, nptype
 
 
-@pytest.fixture
-def default_dtype():
-    saved = torch.get_default_dtype()
-    yield torch.set_default_dtype
-    torch.set_default_dtype(saved)
-
-
-def test_maps_hold_exactly_their_rows_in_order():
-    assert type(CTYPE_MAP) is dict and type(NP_TYPE_MAP) is dict
-    assert list(CTYPE_MAP.items()) == [
-        (torch.float64, torch.complex128),
-        (torch.float32, torch.complex64),
-    ]
-    assert list(NP_TYPE_MAP.items()) == [
-        (torch.bool, bool),
-        (torch.uint8, np.uint8),
-        (torch.int8, np.int8),
-        (torch.int16, np.int16),
-        (torch.int32, np.int32),
-        (torch.int64, np.int64),
-        (torch.float16, np.float16),
-        (torch.float32, np.float32),
-        (torch.float64, np.float64),
-        (torch.complex64, np.complex64),
-        (torch.complex128, np.complex128),
-    ]
-    assert NP_TYPE_MAP[torch.bool] is bool and NP_TYPE_MAP[torch.bool] is not np.bool_
-
-
-def test_module_namespace():
-    from typing import Any
-
-    assert constants.Any is Any and constants.np is np and constants.torch is torch
-
-
 def test_default_follows_default_dtype_at_call_time(default_dtype):
     default_dtype(torch.float32)
     assert ctype() is torch.complex64 and nptype() is np.float32

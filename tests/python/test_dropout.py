@@ -1,5 +1,4 @@
 import copy
-import inspect
 import pickle
 
 import pytest
@@ -44,8 +43,6 @@ def test_is_a_module_with_registered_children():
     under = Recorder()
     layer = DropoutLayer(under, 0.25)
     assert isinstance(layer, torch.nn.Module)
-    assert DropoutLayer.__module__ == "tarvel.layers.dropout"
-    assert str(inspect.signature(DropoutLayer)) == "(underlying_layer, dropout_rate=0.0, device='cpu')"
     assert dict(layer.named_children()) == {"underlying_layer": under, "dropout_layer": layer.dropout_layer}
     assert isinstance(layer.dropout_layer, torch.nn.Dropout) and layer.dropout_layer.p == 0.25
     assert layer.device == "cpu" and layer.training

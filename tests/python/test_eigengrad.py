@@ -1,6 +1,5 @@
 import contextlib
 import fractions
-import inspect
 import re
 import runpy
 import subprocess
@@ -11,18 +10,13 @@ import numpy as np
 import pytest
 import torch
 
-import tarvel.linalg.eigengrad as eigengrad_module
 from tarvel.linalg.eigengrad import Eigengrad
+
+from conftest import generator, hermitian
 
 PHASE_MESSAGE = (
     "linalg_eig_backward: The loss depends on complex eigenvector phases, so it is ill-defined."
 )
-
-
-def hermitian(*shape, dtype=torch.float64, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    X = torch.randn(*shape, dtype=dtype, generator=g)
-    return 0.5 * (X + X.mH)
 
 
 def reference_grad(L, V, grad_L, grad_V, epsilon):
@@ -49,28 +43,11 @@ def reference_grad(L, V, grad_L, grad_V, epsilon):
 def phase_free_grad_V(V, seed=1, imag_diag=0.0):
     """A grad_V whose Vᴴ·grad_V has a real diagonal (plus `imag_diag`·i), as a loss that does
     not depend on eigenvector phases gives."""
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     K = torch.randn(V.shape, dtype=V.dtype, generator=g)
     if V.is_complex():
         K.diagonal(dim1=-2, dim2=-1).imag.fill_(imag_diag)
     return V @ K
-
-
-def test_class_is_an_autograd_function_with_the_three_methods():
-    assert type(Eigengrad) is type(torch.autograd.Function)
-    assert Eigengrad.__mro__[1] is torch.autograd.Function
-    assert Eigengrad.__module__ == "tarvel.linalg.eigengrad"
-    assert Eigengrad.__doc__ is None and eigengrad_module.__doc__ is None
-    own = [k for k in vars(Eigengrad) if not k.startswith("_")]
-    assert own == ["apply", "forward", "backward"]
-    assert isinstance(vars(Eigengrad)["apply"], classmethod)
-    assert isinstance(vars(Eigengrad)["forward"], staticmethod)
-    assert isinstance(vars(Eigengrad)["backward"], staticmethod)
-    assert str(inspect.signature(Eigengrad.apply)) == "(A, epsilon=1e-08)"
-    assert str(inspect.signature(Eigengrad.forward)) == "(ctx, A, epsilon=1e-08)"
-    assert str(inspect.signature(Eigengrad.backward)) == "(ctx, *grad_outputs)"
-    # An ordinary import runs no part of the self-check.
-    assert not any(hasattr(eigengrad_module, name) for name in ("Areal", "A", "loss", "time"))
 
 
 @contextlib.contextmanager

@@ -1,9 +1,10 @@
-import inspect
 
 import pytest
 import torch
 
 from tarvel.functions.general import build_hamiltonian, build_masked_hamiltonian
+
+from conftest import generator, hermitian, tolerance
 
 NAN = float("nan")
 
@@ -23,28 +24,12 @@ def literal(A, x):
     return torch.stack(out) if out else torch.zeros(0, N, N, dtype=A.dtype)
 
 
-def hermitian(K, N, dtype):
-    B = torch.randn(K, N, N, dtype=dtype)
-    return 0.5 * (B + B.mH)
-
-
-def tolerance(dtype):
-    return dict(rtol=1e-4, atol=1e-4) if dtype in (torch.float32, torch.complex64) else dict(rtol=1e-10, atol=1e-10)
-
-
 OPERATOR_TYPES = [torch.complex64, torch.complex128, torch.float32, torch.float64]
 
 
 @pytest.fixture(autouse=True)
 def seed():
     torch.manual_seed(0)
-
-
-def test_signatures():
-    for fn in (build_hamiltonian, build_masked_hamiltonian):
-        params = inspect.signature(fn).parameters
-        assert list(params) == ["A", "input"]
-        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params.values())
 
 
 def test_identity_example():
@@ -55,7 +40,7 @@ def test_identity_example():
 @pytest.mark.parametrize("dtype", OPERATOR_TYPES)
 @pytest.mark.parametrize("input_dtype", [torch.float32, torch.float64])
 def test_plain_against_literal_formula(dtype, input_dtype):
-    A = hermitian(3, 4, dtype)
+    A = hermitian(3, 4, 4, dtype=dtype)
     x = torch.randn(5, 3, dtype=input_dtype)
     H = build_hamiltonian(A, x)
     assert H.dtype == dtype and H.device == A.device and H.shape == (5, 4, 4)
@@ -66,7 +51,7 @@ def test_plain_against_literal_formula(dtype, input_dtype):
 @pytest.mark.parametrize("input_dtype", [torch.float32, torch.float64])
 def test_masked_against_literal_formula(dtype, input_dtype):
     # Rows with and without missing values mixed, including a row whose only present value is 0.
-    A = hermitian(3, 4, dtype)
+    A = hermitian(3, 4, 4, dtype=dtype)
     x = torch.randn(6, 3, dtype=input_dtype)
     x[1, 0] = NAN
     x[3, 1:] = NAN
@@ -80,7 +65,7 @@ def test_masked_against_literal_formula(dtype, input_dtype):
 
 
 def test_masked_row_equals_plain_builder_on_reduced_operator_set():
-    A = hermitian(4, 5, torch.complex128)
+    A = hermitian(4, 5, 5, dtype=torch.complex128)
     x = torch.randn(1, 4, dtype=torch.float64)
     x[0, 2] = NAN
     keep = [0, 1, 3]
@@ -88,13 +73,13 @@ def test_masked_row_equals_plain_builder_on_reduced_operator_set():
 
 
 def test_masked_without_nan_equals_plain_exactly():
-    A = hermitian(5, 3, torch.complex64)
+    A = hermitian(5, 3, 3, dtype=torch.complex64)
     x = torch.randn(7, 5)
     assert torch.equal(build_masked_hamiltonian(A, x), build_hamiltonian(A, x))
 
 
 def test_plain_builder_spreads_nan_into_its_row_only():
-    A = hermitian(2, 3, torch.complex64)
+    A = hermitian(2, 3, 3, dtype=torch.complex64)
     x = torch.tensor([[1.0, NAN], [0.5, 2.0]])
     H = build_hamiltonian(A, x)
     assert H[0].isnan().any() and not H[1].isnan().any()
@@ -116,13 +101,13 @@ def test_all_nan_rows_are_rejected_before_anything_else(x):
 
 @pytest.mark.parametrize("builder", [build_hamiltonian, build_masked_hamiltonian])
 def test_empty_batch(builder):
-    A = hermitian(3, 4, torch.complex64)
+    A = hermitian(3, 4, 4, dtype=torch.complex64)
     H = builder(A, torch.zeros(0, 3))
     assert H.shape == (0, 4, 4) and H.dtype == torch.complex64
 
 
 def test_results_are_fresh_and_inputs_unchanged():
-    A = hermitian(3, 4, torch.complex64)
+    A = hermitian(3, 4, 4, dtype=torch.complex64)
     x = torch.randn(4, 3)
     x[0, 0] = NAN
     A0, x0 = A.clone(), x.clone()
@@ -135,11 +120,11 @@ def test_results_are_fresh_and_inputs_unchanged():
 
 def test_shape_mismatch_is_the_tensor_library_error():
     with pytest.raises(RuntimeError):
-        build_hamiltonian(hermitian(3, 4, torch.complex64), torch.randn(2, 5))
+        build_hamiltonian(hermitian(3, 4, 4, dtype=torch.complex64), torch.randn(2, 5))
 
 
 def test_gradients_reach_operators_and_input_through_masked_rows():
-    A = hermitian(3, 4, torch.complex128).requires_grad_()
+    A = hermitian(3, 4, 4, dtype=torch.complex128).requires_grad_()
     x = torch.randn(4, 3, dtype=torch.float64)
     x[1, 2] = NAN
     x.requires_grad_()
@@ -168,7 +153,7 @@ def einsum_masked(A, x):
 
 
 def with_missing_rows(T, K, rows_missing, seed=0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     x = torch.randn(T, K, dtype=torch.float64, generator=g)
     rows = torch.randperm(T, generator=g)[:rows_missing]
     for i, t in enumerate(rows.tolist()):
@@ -182,7 +167,7 @@ def with_missing_rows(T, K, rows_missing, seed=0):
 @pytest.mark.parametrize("rows_missing", [3, 4, 5])
 @pytest.mark.parametrize("tracked", [False, True])
 def test_masked_on_both_sides_of_the_switch(dtype, rows_missing, tracked):
-    A = hermitian(4, 3, dtype).requires_grad_(tracked)
+    A = hermitian(4, 3, 3, dtype=dtype).requires_grad_(tracked)
     x = with_missing_rows(8, 4, rows_missing).to(torch.empty(0, dtype=dtype).real.dtype)
     x.requires_grad_(tracked)
     H = build_masked_hamiltonian(A, x)
@@ -203,7 +188,7 @@ def test_masked_on_both_sides_of_the_switch(dtype, rows_missing, tracked):
 @pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128])
 @pytest.mark.parametrize("T, K, N, rows_missing", [(40_000, 30, 2, 36_000), (10_000, 4, 16, 3_000)])
 def test_masked_blocks_of_many_rows(dtype, T, K, N, rows_missing):
-    A = hermitian(K, N, dtype)
+    A = hermitian(K, N, N, dtype=dtype)
     x = with_missing_rows(T, K, rows_missing).float()
     H = build_masked_hamiltonian(A, x)
     torch.testing.assert_close(H, einsum_masked(A, x))

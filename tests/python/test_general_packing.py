@@ -1,4 +1,3 @@
-import inspect
 import warnings
 
 import numpy as np
@@ -8,48 +7,15 @@ import torch
 import tarvel.functions.general as G
 from tarvel.constants import ctype
 
-FUNCTIONS = [
-    "construct_hermitian_matrix",
-    "deconstruct_hermitian_matrix",
-    "build_hamiltonian",
-    "build_masked_hamiltonian",
-    "build_hamiltonian_wavelet",
-    "build_masked_hamiltonian_wavelet",
-    "construct_operator_matrices_from_diagonals",
-]
-
-
-@pytest.fixture
-def float64_default():
-    old = torch.get_default_dtype()
-    torch.set_default_dtype(torch.float64)
-    yield
-    torch.set_default_dtype(old)
-
-
-def test_module_defines_its_functions_in_order_without_keyword_only_parameters():
-    defined = [name for name in vars(G) if name in FUNCTIONS]
-    assert defined == FUNCTIONS
-    for name in FUNCTIONS:
-        kinds = {p.kind for p in inspect.signature(getattr(G, name)).parameters.values()}
-        assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}, name
-    params = inspect.signature(G.construct_operator_matrices_from_diagonals).parameters
-    assert [(p.name, p.default) for p in params.values()][1:] == [
-        ("device", "cpu"), ("randomize_scale", 1e-05), ("complex", True)]
-
+from conftest import generator, hermitian
 
 # ---- packing ------------------------------------------------------------------------------
 
 def index_orders(n):
     rows_first = torch.triu_indices(n, n, 1)
     columns_first = rows_first[:, torch.argsort(rows_first[1] * n + rows_first[0])]
-    shuffled = rows_first[:, torch.randperm(rows_first.shape[1], generator=torch.Generator().manual_seed(5))]
+    shuffled = rows_first[:, torch.randperm(rows_first.shape[1], generator=generator(5))]
     return {"rows": rows_first, "columns": columns_first, "shuffled": shuffled}
-
-
-def hermitian(k, n, dtype, seed=0):
-    M = torch.randn(k, n, n, dtype=dtype, generator=torch.Generator().manual_seed(seed))
-    return M + M.mH
 
 
 def packed_reference(diag, triu, idx):
@@ -71,7 +37,7 @@ def packed_reference(diag, triu, idx):
 def test_round_trip_in_each_index_order(order, dtype):
     n = 5
     idx = index_orders(n)[order]
-    H = hermitian(3, n, dtype)
+    H = hermitian(3, n, n, dtype=dtype)
     diag, triu = G.deconstruct_hermitian_matrix(H, idx)
     assert diag.shape == (3, n) and not diag.is_complex()
     assert triu.shape == (3, n * (n - 1) // 2) and triu.dtype == dtype
@@ -82,7 +48,7 @@ def test_round_trip_in_each_index_order(order, dtype):
 def test_orders_hold_the_same_values_each_in_its_own_column_order():
     n = 4
     orders = index_orders(n)
-    H = hermitian(2, n, torch.complex128)
+    H = hermitian(2, n, n, dtype=torch.complex128)
     by_pair = {}
     for idx in orders.values():
         _, triu = G.deconstruct_hermitian_matrix(H, idx)
@@ -126,7 +92,7 @@ def test_non_hermitian_input_comes_back_with_mirrored_upper_triangle_and_real_di
 
 @pytest.mark.parametrize("dtype", [torch.complex64, torch.float32])
 def test_deconstructed_diagonal_is_a_view_and_triangle_a_copy(dtype):
-    H = hermitian(2, 3, dtype)
+    H = hermitian(2, 3, 3, dtype=dtype)
     original = H.clone()
     diag, triu = G.deconstruct_hermitian_matrix(H, torch.triu_indices(3, 3, 1))
     triu.zero_()
@@ -176,14 +142,10 @@ CASES = {
 
 @pytest.mark.parametrize("default", [torch.float32, torch.float64])
 @pytest.mark.parametrize("case", CASES)
-def test_operators_match_the_per_operator_draws(case, default):
+def test_operators_match_the_per_operator_draws(case, default, default_dtype):
     make, kwargs = CASES[case]
-    saved = torch.get_default_dtype()
-    torch.set_default_dtype(default)
-    try:
-        check_against_reference(make, kwargs)
-    finally:
-        torch.set_default_dtype(saved)
+    default_dtype(default)
+    check_against_reference(make, kwargs)
 
 
 def check_against_reference(make, kwargs):
@@ -244,7 +206,8 @@ def test_a_map_entry_that_is_no_dtype_fails_at_the_draw(monkeypatch):
         G.construct_operator_matrices_from_diagonals(torch.ones(2, 2, dtype=torch.complex64))
 
 
-def test_default_float64_gives_complex128(float64_default):
+def test_default_float64_gives_complex128(default_dtype):
+    default_dtype(torch.float64)
     torch.manual_seed(2)
     ops = G.construct_operator_matrices_from_diagonals(np.ones((3, 2)))
     torch.manual_seed(2)

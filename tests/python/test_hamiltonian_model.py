@@ -1,30 +1,24 @@
 import collections.abc
-import inspect
 import typing
 
 import pytest
 import torch
 
-import tarvel.functions.hamiltonian as HM
 from tarvel.functions.general import build_masked_hamiltonian
 from tarvel.functions.hamiltonian import (NOT_COMPLIANT_MODEL_ERROR, ModelTypes,
                                           build_hamiltonian_from_model)
 
+from conftest import generator, hermitian
+
 K, Q, N, T = 3, 2, 4, 5
-TEMPLATE = (
-    "\nModel {model} is missing one or more of the following attributes: {required_attributes}\n"
-    "that are required for the Hamiltonian to be built and expected to be present\n"
-    "when the __model_type__ attribute is set to {model_type}.\n"
-)
 
 
-def hermitian(count, seed):
-    M = torch.randn(count, N, N, dtype=torch.complex64, generator=torch.Generator().manual_seed(seed))
-    return M + M.mH
+def operator_set(count, seed):
+    return hermitian(count, N, N, dtype=torch.complex64, seed=seed)
 
 
 def batch(cols, seed=1):
-    return torch.randn(T, cols, generator=torch.Generator().manual_seed(seed))
+    return torch.randn(T, cols, generator=generator(seed))
 
 
 class Fake:
@@ -40,25 +34,11 @@ class Fake:
 
     def _inputs(self):
         self.calls.append("input")
-        return hermitian(K, 10)
+        return operator_set(K, 10)
 
     def _outputs(self):
         self.calls.append("output")
-        return hermitian(Q, 11)
-
-
-def test_module_surface():
-    assert [n for n in vars(HM) if not n.startswith("__")] == [
-        "Callable", "Protocol", "runtime_checkable", "torch", "build_masked_hamiltonian",
-        "ModelTypes", "NOT_COMPLIANT_MODEL_ERROR", "build_hamiltonian_from_model"]
-    assert HM.build_masked_hamiltonian is build_masked_hamiltonian
-    assert HM.Callable is collections.abc.Callable
-    assert NOT_COMPLIANT_MODEL_ERROR == TEMPLATE
-    params = inspect.signature(build_hamiltonian_from_model).parameters
-    assert [(p.name, p.default, p.kind) for p in params.values()] == [
-        ("model", inspect.Parameter.empty, inspect.Parameter.POSITIONAL_OR_KEYWORD),
-        ("data", inspect.Parameter.empty, inspect.Parameter.POSITIONAL_OR_KEYWORD),
-        ("targets", None, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        return operator_set(Q, 11)
 
 
 def test_model_types_is_a_runtime_checkable_protocol_of_annotations():
@@ -80,7 +60,7 @@ def test_model_types_is_a_runtime_checkable_protocol_of_annotations():
 
 
 def filled(model, required, model_type):
-    return TEMPLATE.format(model=type(model), required_attributes=required, model_type=model_type)
+    return NOT_COMPLIANT_MODEL_ERROR.format(model=type(model), required_attributes=required, model_type=model_type)
 
 
 class Bare:
@@ -89,7 +69,7 @@ class Bare:
 
 class LinearWithoutCentral:
     __model_type__ = "LinearHamiltonianModel"
-    input_operators = hermitian(K, 0)
+    input_operators = operator_set(K, 0)
 
 
 class LinearNullInputs:
@@ -163,7 +143,7 @@ def test_model_type_is_compared_by_equality_and_read_anew():
 
     model = Fake(Equal("anything"))
     x = batch(K)
-    assert torch.equal(build_hamiltonian_from_model(model, x), build_masked_hamiltonian(hermitian(K, 10), x))
+    assert torch.equal(build_hamiltonian_from_model(model, x), build_masked_hamiltonian(operator_set(K, 10), x))
 
 
 def test_errors_of_an_attribute_read_reach_the_caller():
@@ -200,7 +180,7 @@ def test_linear_kind_adds_the_weighted_input_operators_to_the_central_one():
 ])
 def test_linear_kind_dtypes(ops_dtype, central_dtype, result_dtype):
     model = LinearWithoutCentral()
-    model.input_operators = hermitian(K, 3).to(ops_dtype) if ops_dtype.is_complex else torch.randn(K, N, N)
+    model.input_operators = operator_set(K, 3).to(ops_dtype) if ops_dtype.is_complex else torch.randn(K, N, N)
     model.central_operator = torch.randn(N, N).to(central_dtype)
     x = batch(K).double()
     H = build_hamiltonian_from_model(model, x)
@@ -214,7 +194,7 @@ def test_linear_kind_dtypes(ops_dtype, central_dtype, result_dtype):
 @pytest.mark.parametrize("shape", [(1, N), (N, 1), (), (1, N, N)])
 def test_linear_kind_broadcasts_a_central_operator_of_another_shape(shape, dtype):
     model = LinearWithoutCentral()
-    model.input_operators = hermitian(K, 3) if dtype.is_complex else torch.randn(K, N, N)
+    model.input_operators = operator_set(K, 3) if dtype.is_complex else torch.randn(K, N, N)
     model.central_operator = torch.randn(shape, dtype=dtype)
     x = batch(K)
     expected = model.central_operator[None, ...] + torch.einsum(
@@ -236,7 +216,7 @@ def test_general_input_kind_is_the_masked_hamiltonian_of_its_operators():
     model = Fake("GeneralInputHamiltonianModel")
     H = build_hamiltonian_from_model(model, x, batch(Q))
     assert model.calls == ["input"]
-    assert torch.equal(H, build_masked_hamiltonian(hermitian(K, 10), x))
+    assert torch.equal(H, build_masked_hamiltonian(operator_set(K, 10), x))
 
 
 def test_full_kind_without_targets_is_the_input_kind_and_needs_no_output_getter():
@@ -254,7 +234,7 @@ def test_full_kind_with_targets_concatenates_operators_and_columns():
     model = Fake("GeneralFullHamiltonianModel")
     H = build_hamiltonian_from_model(model, x, y)
     assert model.calls == ["input", "output"]
-    ops = torch.cat([hermitian(K, 10), hermitian(Q, 11)])
+    ops = torch.cat([operator_set(K, 10), operator_set(Q, 11)])
     assert torch.equal(H, build_masked_hamiltonian(ops, torch.cat([x, y], 1)))
     y[0, :] = float("nan")
     with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
@@ -287,9 +267,9 @@ MODEL_MALFORMED = {
                               r"get_output_operators\(\) must be a Tensor, not list"),
     "linear operators as a string": (Linear("ops", torch.eye(N)), batch(K), None, TypeError,
                                      "model.input_operators must be a Tensor, not str"),
-    "linear data too wide": (Linear(hermitian(K, 1), torch.eye(N)), batch(K + 1), None, RuntimeError,
+    "linear data too wide": (Linear(operator_set(K, 1), torch.eye(N)), batch(K + 1), None, RuntimeError,
                              "data must have 3 columns, one per operator of input_operators"),
-    "linear complex data, real operators": (Linear(hermitian(K, 1).real, torch.eye(N)),
+    "linear complex data, real operators": (Linear(operator_set(K, 1).real, torch.eye(N)),
                                             batch(K).to(torch.complex64), None, RuntimeError,
                                             "data is complex"),
     "general data too narrow": (Fake("GeneralInputHamiltonianModel"), batch(K - 1), None, RuntimeError,

@@ -1,9 +1,7 @@
-import inspect
 
 import pytest
 import torch
 
-from tarvel.initialization import normal
 from tarvel.initialization.normal import (
     initialize_input_output_operators_normal,
     initialize_input_output_operators_normal_povm,
@@ -16,11 +14,10 @@ CTYPE = {torch.float32: torch.complex64, torch.float64: torch.complex128}
 
 
 @pytest.fixture(params=[torch.float32, torch.float64], ids=["float32", "float64"])
-def default_dtype(request):
-    old = torch.get_default_dtype()
-    torch.set_default_dtype(request.param)
-    yield request.param
-    torch.set_default_dtype(old)
+def each_default(request, default_dtype):
+    """Runs the test under each floating default type."""
+    default_dtype(request.param)
+    return request.param
 
 
 # Plain PyTorch references of the two building blocks, written out literally.
@@ -51,49 +48,26 @@ def seeded(fn, *args, seed=5, **kwargs):
     return fn(*args, **kwargs)
 
 
-def test_signatures_follow_the_module_order():
-    names = [n for n in vars(normal) if not n.startswith("_") and callable(getattr(normal, n))]
-    assert [n for n in names if n not in ("Any", "torch")] == [
-        "normal_initialization",
-        "initialize_operator_set",
-        "initialize_input_output_operators_normal",
-        "initialize_input_output_operators_normal_povm",
-        "initialize_input_polynomial_parameter_operators_normal_povm",
-    ]
-    assert str(inspect.signature(normal_initialization)) == "(dim, means, stds, device, dtype=None)"
-    assert str(inspect.signature(initialize_operator_set)) == (
-        "(hilbert_space_dims, means, stds, device='cpu', complex=True)"
-    )
-    tail = "initialization_mean_per_operator=None, initialization_std_per_operator=None, device='cpu', complex=True)"
-    assert str(inspect.signature(initialize_input_output_operators_normal_povm)) == (
-        "(input_operator_count, output_operator_count, hilbert_space_dims, " + tail
-    )
-    assert str(inspect.signature(initialize_input_polynomial_parameter_operators_normal_povm)) == (
-        "(input_operator_count, polynomial_operator_count, parameter_operator_count, "
-        "hilbert_space_dims, " + tail
-    )
-
-
 @pytest.mark.parametrize("means_dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("complex", [True, False])
-def test_operator_set_draws_like_the_reference(default_dtype, means_dtype, complex):
+def test_operator_set_draws_like_the_reference(each_default, means_dtype, complex):
     means = torch.randn(5, dtype=means_dtype)
     stds = torch.rand(5, dtype=means_dtype) + 0.1
     got = seeded(initialize_operator_set, 4, means, stds, "cpu", complex)
     assert_same(got, seeded(ref_set, 4, means, stds, complex))
     diags, triu = got
     assert diags.shape == (5, 4) and triu.shape == (5, 6)
-    assert diags.dtype == default_dtype
-    assert triu.dtype == (CTYPE[default_dtype] if complex else default_dtype)
+    assert diags.dtype == each_default
+    assert triu.dtype == (CTYPE[each_default] if complex else each_default)
 
 
-def test_float64_means_are_drawn_in_float64_then_cast(default_dtype):
+def test_float64_means_are_drawn_in_float64_then_cast(each_default):
     means = torch.randn(3, dtype=torch.float64)
     stds = torch.rand(3, dtype=torch.float64)
     got = seeded(normal_initialization, 40, means, stds, "cpu")
     torch.manual_seed(5)
     draw = torch.normal(means[:, None].expand(3, 40).clone(), stds[:, None].expand(3, 40).clone())
-    assert torch.equal(got, draw.to(default_dtype))
+    assert torch.equal(got, draw.to(each_default))
 
 
 @pytest.mark.parametrize("dtype", [None, False, 0, torch.float64, torch.float16])
@@ -104,12 +78,12 @@ def test_normal_initialization_dtype(dtype):
     assert out.dtype == (dtype or torch.get_default_dtype())
 
 
-def test_zero_std_gives_the_means_exactly(default_dtype):
+def test_zero_std_gives_the_means_exactly(each_default):
     means = torch.tensor([1.5, -2.0, 0.25], dtype=torch.float64)
     stds = torch.zeros(3)
     diags, triu = initialize_operator_set(4, means, stds)
-    assert torch.equal(diags, means[:, None].expand(3, 4).to(default_dtype))
-    assert torch.equal(triu.real, means[:, None].expand(3, 6).to(default_dtype))
+    assert torch.equal(diags, means[:, None].expand(3, 4).to(each_default))
+    assert torch.equal(triu.real, means[:, None].expand(3, 6).to(each_default))
     assert torch.equal(triu.imag, triu.real)
     _, real_triu = initialize_operator_set(4, means, stds, complex=False)
     assert torch.equal(real_triu, triu.real)

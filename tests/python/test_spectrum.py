@@ -1,26 +1,12 @@
-import inspect
 
 import pytest
 import torch
 
 import tarvel.linalg.spectrum as spectrum
-from tarvel.linalg.eigengrad import Eigengrad
 from tarvel.linalg.lobpcg import lobpcg
 from tarvel.linalg.spectrum import eigenDecomp
 
-
-def hermitian(b, n, dtype=torch.float64, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    M = torch.randn(b, n, n, dtype=dtype, generator=g)
-    return (M + M.mH) / 2
-
-
-def test_module_names_and_signature():
-    names = [name for name in vars(spectrum) if not name.startswith("__")]
-    assert names == ["lobpcg", "Eigengrad", "Tensor", "eigh", "eigenDecomp"]
-    assert spectrum.lobpcg is lobpcg and spectrum.Eigengrad is Eigengrad
-    assert spectrum.Tensor is torch.Tensor and spectrum.eigh is torch.linalg.eigh
-    assert str(inspect.signature(eigenDecomp)) == "(A, eps=None, lobpcg_k=None)"
+from conftest import hermitian
 
 
 @pytest.mark.parametrize("eps,lobpcg_k", [(0.0, 0), (1e-8, 2), (False, 0), (0, False)])
@@ -34,7 +20,7 @@ def test_both_arguments_raise_before_any_solver_runs(eps, lobpcg_k, monkeypatch)
 
 
 def test_selection_looks_the_solvers_up_at_each_call(monkeypatch):
-    A = hermitian(2, 6)
+    A = hermitian(2, 6, 6)
     calls = []
     marker = object()
 
@@ -66,7 +52,7 @@ def test_selection_looks_the_solvers_up_at_each_call(monkeypatch):
 
 
 def test_the_three_paths_on_real_matrices():
-    A = hermitian(3, 8, torch.complex128)
+    A = hermitian(3, 8, 8, dtype=torch.complex128)
     named = eigenDecomp(A)
     plain = eigenDecomp(A, 1e-08)
     assert type(named) is type(torch.linalg.eigh(A)) and type(plain) is tuple

@@ -4,29 +4,25 @@ import torch
 from tarvel.functions.general import (build_hamiltonian, build_hamiltonian_wavelet,
                                       build_masked_hamiltonian_wavelet)
 
+from conftest import generator, hermitian, tolerance
+
 I, P, N, T = 5, 7, 4, 6
 
 
-def tol(dtype):
-    return 1e-10 if dtype in (torch.float64, torch.complex128) else 2e-4
-
-
 def close(a, b):
-    return torch.allclose(a, b.to(a.dtype), atol=tol(a.dtype), rtol=tol(a.dtype))
+    return torch.allclose(a, b.to(a.dtype), **tolerance(a.dtype))
 
 
 def operators(dtype, n=I, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    M = torch.randn(n, N, N, dtype=dtype, generator=g)
-    return M + M.mH
+    return hermitian(n, N, N, dtype=dtype, seed=seed)
 
 
 def data(rows=T, cols=P, seed=1, dtype=torch.float32):
-    return torch.randn(rows, cols, generator=torch.Generator().manual_seed(seed), dtype=dtype)
+    return torch.randn(rows, cols, generator=generator(seed), dtype=dtype)
 
 
 def basis(seed=2, rows=I, cols=P):
-    return torch.randn(rows, cols, generator=torch.Generator().manual_seed(seed))
+    return torch.randn(rows, cols, generator=generator(seed))
 
 
 def selection_basis():
@@ -244,7 +240,7 @@ def test_masked_on_both_sides_of_the_switch(rows_missing, tracked):
 def test_masked_blocks_of_many_rows(rows, rows_missing):
     A, W = operators(torch.complex128), basis()
     x = data(rows=rows, dtype=torch.float64)
-    g = torch.Generator().manual_seed(3)
+    g = generator(3)
     picked = torch.randperm(rows, generator=g)[:rows_missing]
     x[picked, torch.randint(P, (rows_missing,), generator=g)] = float("nan")
     H = build_masked_hamiltonian_wavelet(A, x, W)
