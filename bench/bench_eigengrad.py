@@ -1,56 +1,84 @@
-"""Eigengrad.apply forward + backward against torch.linalg.eigh forward + backward.
+"""Eigengrad.apply against torch.linalg.eigh with PyTorch's own backward.
 
-Batches (4096, 8, 8) and (256, 64, 64) of Hermitian matrices, float64 and complex128, with
-PyTorch's default number of threads and with one thread (steadier on a loaded machine). The
-incoming gradients are fixed before timing: a random grad_L and grad_V = C * V with C real, so
-the loss does not depend on eigenvector phases. Prints medians and the ratio eigh / Eigengrad
-(> 1 means Eigengrad is faster).
+Batches (4096, 8, 8), (4096, 16, 16) and (256, 64, 64) of Hermitian matrices, float64 and
+complex128, at 1, 2, 4 and 8 threads. The incoming gradients are fixed before timing: a random
+grad_L and grad_V = C * V with C real, so the loss does not depend on eigenvector phases. Every
+compared call is interleaved, round after round, and ratios are medians of per-round ratios.
+
+1. forward + backward: each one's time at 1 thread, and speed-up over its own 1-thread time
+   (t(1 thread) / t(k threads); > 1 means more threads are faster).
+2. backward alone, at each thread count: eigh's backward / Eigengrad's backward (> 1 means
+   Eigengrad's is faster), and Eigengrad's backward / a clone of a tensor of the gradient's size
+   (>= 1, the limit of writing the result).
 """
-import statistics
-import time
-
 import torch
 
+from _timing import interleaved_times
 from tarvel.linalg.eigengrad import Eigengrad
 
+THREADS = (1, 2, 4, 8)
+CASES = [(4096, 8), (4096, 16), (256, 64)]
+DTYPES = (torch.float64, torch.complex128)
 
-def step(decompose, A, grad_L, grad_V):
-    L, V = decompose(A)
-    torch.autograd.backward((L, V), (grad_L, grad_V))
+
+def problem(b, n, dtype):
+    X = torch.randn(b, n, n, dtype=dtype)
+    A = (0.5 * (X + X.mH)).requires_grad_(True)
+    L0, V0 = torch.linalg.eigh(A.detach())
+    grad_L = torch.randn_like(L0)
+    grad_V = torch.randn(b, n, n, dtype=L0.dtype) * V0
+    return A, grad_L, grad_V
 
 
-def median_times(decomposers, args, repeat=11):
-    """Median time of a step with each decomposer, the runs interleaved so that a change of
-    load on the machine hits all of them alike."""
-    for decompose in decomposers:
-        step(decompose, *args)
-    times = [[] for _ in decomposers]
-    for _ in range(repeat):
-        for decompose, spent in zip(decomposers, times):
-            start = time.perf_counter()
-            step(decompose, *args)
-            spent.append(time.perf_counter() - start)
-    return [statistics.median(spent) for spent in times]
+def at_threads(threads, fn):
+    def call():
+        torch.set_num_threads(threads)
+        fn()
+    return call
 
 
 def main():
     torch.manual_seed(0)
     default_threads = torch.get_num_threads()
-    print(f"{'threads':>7} {'batch':<14} {'dtype':<11} {'eigh s':>9} {'Eigengrad s':>12} {'ratio':>7}")
-    for threads in (default_threads, 1):
-        torch.set_num_threads(threads)
-        for b, n in ((4096, 8), (256, 64)):
-            for dtype in (torch.float64, torch.complex128):
-                X = torch.randn(b, n, n, dtype=dtype)
-                A = (0.5 * (X + X.mH)).requires_grad_(True)
-                L0, V0 = torch.linalg.eigh(A.detach())
-                grad_L = torch.randn_like(L0)
-                grad_V = torch.randn(b, n, n, dtype=L0.dtype) * V0
-                base, ours = median_times(
-                    [torch.linalg.eigh, Eigengrad.apply], (A, grad_L, grad_V))
-                batch = f"({b}, {n}, {n})"
-                print(f"{threads:>7} {batch:<14} {str(dtype)[6:]:<11} {base:>9.4f} {ours:>12.4f}"
-                      f" {base / ours:>6.2f}x")
+    print("1. forward + backward: 1-thread time, and t(1 thread) / t(k threads) (> 1: faster)")
+    header = " ".join(f"{f'{k} thr':>7}" for k in THREADS[1:])
+    print(f"{'batch':<14} {'dtype':<11} {'who':<9} {'1 thr s':>8} {header}")
+    backward_rows = []
+    for b, n in CASES:
+        for dtype in DTYPES:
+            A, grad_L, grad_V = problem(b, n, dtype)
+            batch = f"({b}, {n}, {n})"
+            steps = {}
+            for name, decompose in (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply)):
+                def step(decompose=decompose):
+                    L, V = decompose(A)
+                    torch.autograd.grad((L, V), A, (grad_L, grad_V))
+                steps[name] = step
+            calls = [at_threads(k, steps[name]) for name in steps for k in THREADS]
+            medians, ratios = interleaved_times(calls, repeat=7)
+            for i, name in enumerate(steps):
+                row = medians[i * len(THREADS)]
+                base = ratios[i * len(THREADS)]
+                scale = " ".join(f"{base / r:>6.2f}x" for r in ratios[i * len(THREADS) + 1:(i + 1) * len(THREADS)])
+                print(f"{batch:<14} {str(dtype)[6:]:<11} {name:<9} {row:>8.4f} {scale}")
+
+            # Backward alone: one forward, then the backward pass again and again.
+            graphs = {name: decompose(A) for name, decompose in
+                      (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))}
+            result = torch.empty(b, n, n, dtype=dtype)
+            for k in THREADS:
+                def back(name):
+                    return at_threads(k, lambda: torch.autograd.grad(
+                        graphs[name], A, (grad_L, grad_V), retain_graph=True))
+                (mine, _, _), (_, theirs, clone) = interleaved_times(
+                    [back("Eigengrad"), back("eigh"), at_threads(k, result.clone)], repeat=7)
+                backward_rows.append((batch, str(dtype)[6:], k, mine, theirs, 1 / clone))
+    print()
+    print("2. backward alone: eigh's / Eigengrad's (> 1: Eigengrad faster), and Eigengrad's /"
+          " clone of the result (>= 1, lower is closer)")
+    print(f"{'batch':<14} {'dtype':<11} {'threads':>7} {'Eigengrad s':>11} {'eigh/ours':>9} {'ours/clone':>10}")
+    for batch, dtype, k, mine, theirs, clone in backward_rows:
+        print(f"{batch:<14} {dtype:<11} {k:>7} {mine:>11.5f} {theirs:>8.2f}x {clone:>9.1f}x")
     torch.set_num_threads(default_threads)
 
 

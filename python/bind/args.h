@@ -1,8 +1,10 @@
 #pragma once
-// Tensor arguments taken from Python objects, with PyTorch's TypeError for anything else:
+// Tensor and dtype arguments taken from Python objects, with PyTorch's TypeError for anything
+// else:
 //   "build_hamiltonian(): argument 'input' must be Tensor, not list"
 #include <ATen/ATen.h>
 #include <pybind11/pybind11.h>
+#include <torch/csrc/Dtype.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 #include <optional>
@@ -23,12 +25,19 @@ inline at::Tensor tensor_arg(py::handle value, const char* fn, const char* name)
   return THPVariable_Unpack(value.ptr());
 }
 
-// None stands for an absent tensor.
+// None stands for an absent tensor (an optional tensor argument, or a gradient autograd left
+// out).
 inline std::optional<at::Tensor> optional_tensor_arg(py::handle value, const char* fn,
                                                      const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!THPVariable_Check(value.ptr())) wrong_argument_type(fn, name, "Tensor or None", value);
   return THPVariable_Unpack(value.ptr());
+}
+
+// A torch.dtype object.
+inline at::ScalarType dtype_arg(py::handle value, const char* fn, const char* name) {
+  if (!THPDtype_Check(value.ptr())) wrong_argument_type(fn, name, "torch.dtype", value);
+  return reinterpret_cast<THPDtype*>(value.ptr())->scalar_type;
 }
 
 }  // namespace tarvel::bind

@@ -1,16 +1,18 @@
 #pragma once
-// Shared by every binding module: tensor casters, module options and exception translation.
+// Included by every binding module: the start of a module's init (torch, exception
+// translation, signature lines off), and through it the other helpers of bind/: argument
+// conversion (args.h), core calls (calls.h), Python's semantics in C++ (pycompat.h) and
+// functions made with their signature line (signature.h).
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 #include <pybind11/pybind11.h>
 #include <torch/csrc/Exceptions.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
+#include "bind/args.h"
 #include "bind/calls.h"
+#include "bind/pycompat.h"
+#include "bind/signature.h"
 #include "tarvel/errors.h"
 
 namespace tarvel::bind {
@@ -62,29 +64,10 @@ inline void register_translators() {
   });
 }
 
-// Python's truth test of `value` (what `if value:` does), errors included.
-inline bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
-// Renames a method made by py::cpp_function after it is made: its record's name (used in
-// pybind11's error messages) and the name Python reads (__name__, and the name that the
-// signature line of the docstring must begin with).
-inline void rename_method(const py::cpp_function& method, const char* name) {
-  PyObject* function = PyInstanceMethod_Function(method.ptr());
-  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function));
-  auto* record = capsule.get_pointer<py::detail::function_record>();
-  char* old_name = record->name;
-  record->name = strdup(name);
-  record->def->ml_name = record->name;
-  std::free(old_name);
-}
-
-// Every module starts here: torch must be loaded before a tensor crosses the boundary, and
-// signatures come from the first docstring line ("name(a, b=1)\n--\n\n") so that
-// inspect.signature reads the real parameter names and defaults.
+// Imports torch (its tensor type must be registered before a tensor crosses the boundary),
+// registers the exception translators and notes the interpreter's main thread, which
+// check_python_signals needs; returns the torch module. A module's init runs it through
+// ModuleInit.
 inline py::module_ init_module() {
   py::module_ torch = py::module_::import("torch");
   register_translators();
@@ -92,5 +75,23 @@ inline py::module_ init_module() {
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   return torch;
 }
+
+// The start of every module's init, held for as long as the init runs:
+//   const tarvel::bind::ModuleInit init;
+//   m.attr("torch") = init.torch;
+// It runs init_module, then turns pybind11's own signature lines off while the module's
+// functions are made: each docstring begins with the Python signature line instead
+// (bind/signature.h).
+class ModuleInit {
+ public:
+  ModuleInit() : torch(init_module()) { options_.disable_function_signatures(); }
+  ModuleInit(const ModuleInit&) = delete;
+  ModuleInit& operator=(const ModuleInit&) = delete;
+
+  const py::module_ torch;
+
+ private:
+  py::options options_;
+};
 
 }  // namespace tarvel::bind

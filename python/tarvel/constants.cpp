@@ -20,13 +20,12 @@ py::object lookup(const py::module_& module, const char* map_name, const py::obj
 }  // namespace
 
 PYBIND11_MODULE(constants, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   m.attr("Any") = py::module_::import("typing").attr("Any");
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
 
   py::dict ctype_map;
@@ -45,18 +44,16 @@ PYBIND11_MODULE(constants, m) {
   // The module object itself is captured so that a map rebound or changed by a caller is the
   // one looked up.
   py::module_ self = m;
-  m.def(
-      "ctype",
+  tarvel::bind::def(
+      m, "ctype",
       [self](py::object dtype) { return lookup(self, "CTYPE_MAP", dtype); },
       py::arg("dtype") = py::none(),
-      "ctype(dtype=None)\n--\n\n"
       "The complex dtype that CTYPE_MAP holds for `dtype`, or for the default floating type "
       "when `dtype` is None.");
-  m.def(
-      "nptype",
+  tarvel::bind::def(
+      m, "nptype",
       [self](py::object dtype) { return lookup(self, "NP_TYPE_MAP", dtype); },
       py::arg("dtype") = py::none(),
-      "nptype(dtype=None)\n--\n\n"
       "The NumPy scalar type that NP_TYPE_MAP holds for `dtype` (the built-in bool for "
       "torch.bool), or for the default floating type when `dtype` is None.");
 }

@@ -53,8 +53,8 @@ TEST(NormalInitialization, LengthMismatchDrawsNothing) {
 
 TEST(NormalInitialization, CompositeDefaultsAndBlocks) {
   at::manual_seed(2);
-  auto got = tarvel::initialize_input_output_operators_normal(2, 3, 8, c10::nullopt,
-                                                               c10::nullopt, cpu);
+  auto got = tarvel::initialize_input_output_operators_normal(2, 3, 8, std::nullopt,
+                                                               std::nullopt, cpu);
   at::manual_seed(2);
   auto want = tarvel::initialize_input_output_operators_normal(
       2, 3, 8, at::zeros({5}), at::full({5}, 0.25), cpu);
@@ -63,7 +63,7 @@ TEST(NormalInitialization, CompositeDefaultsAndBlocks) {
   EXPECT_EQ(got[2].size(0), 3);
 
   auto five = tarvel::initialize_input_polynomial_parameter_operators_normal_povm(
-      1, 2, 3, 4, c10::nullopt, c10::nullopt, cpu, /*complex=*/false);
+      1, 2, 3, 4, std::nullopt, std::nullopt, cpu, /*complex=*/false);
   ASSERT_EQ(five.size(), 5u);
   EXPECT_EQ(five[2].sizes(), (at::IntArrayRef{2, 4, 4}));
   EXPECT_EQ(five[4].sizes(), (at::IntArrayRef{3, 6}));

@@ -2,6 +2,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "tarvel/errors.h"
 #include "tarvel/linalg/lobpcg.h"
 
 namespace {
@@ -145,6 +146,39 @@ TEST_P(Lobpcg, UpdateAndUpdateWWriteThroughTheViews) {
   S.update();
   S.update_W(S.R);
   EXPECT_EQ(S.C.size(0), 0);
+}
+
+TEST_P(Lobpcg, DriverFromCppAlone) {
+  at::manual_seed(15);
+  at::Tensor A = hermitian(20, 12);
+  int polls = 0;
+  tarvel::LobpcgHooks hooks;
+  hooks.poll = [&] { ++polls; };
+  tarvel::LobpcgResult result = tarvel::lobpcg(A, 1, {}, {}, false, hooks);
+  EXPECT_EQ(result.n_unconverged, 0);
+  EXPECT_EQ(polls, result.iterations);
+  EXPECT_EQ(result.eigenvalues.scalar_type(), c10::toRealValueType(dtype()));
+  const double atol = (dtype() == at::kDouble || dtype() == at::kComplexDouble) ? 1e-12 : 1e-4;
+  EXPECT_TRUE(at::allclose(result.eigenvalues, at::linalg_eigvalsh(A).narrow(1, 0, 1), 0, atol));
+  for (int64_t it : result.member_iterations) {
+    EXPECT_GT(it, 0);
+    EXPECT_LE(it, result.iterations);
+  }
+
+  // Budget spent: the warning hook, then RuntimeError unless ignored.
+  std::vector<std::string> warnings;
+  hooks.warning = [&](const std::string& message) { warnings.push_back(message); };
+  EXPECT_THROW(tarvel::lobpcg(A, 1, 2, {}, false, hooks), tarvel::RuntimeError);
+  result = tarvel::lobpcg(A, 1, 2, {}, true, hooks);
+  EXPECT_EQ(result.n_unconverged, 20);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>(2, "Max number of iterations reached with 20 unconverged slices"));
+
+  // A poll that throws abandons the solve.
+  hooks.poll = [] { throw std::runtime_error("cancelled"); };
+  EXPECT_THROW(tarvel::lobpcg(A, 1, {}, {}, false, hooks), std::runtime_error);
+  EXPECT_THROW(tarvel::lobpcg(A, 5), tarvel::ValueError);
+  EXPECT_THROW(tarvel::lobpcg(A.select(0, 0), 1), tarvel::ValueError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dtypes, Lobpcg,

@@ -236,6 +236,14 @@ def test_complex_flag_is_tested_again_for_each_operator():
     assert Flag.calls == 1 + 3
 
 
+def test_a_map_entry_that_is_no_dtype_fails_at_the_draw(monkeypatch):
+    import tarvel.constants
+
+    monkeypatch.setitem(tarvel.constants.CTYPE_MAP, torch.get_default_dtype(), "complex64")
+    with pytest.raises(TypeError, match=r"^randn\(\): argument 'dtype' must be torch.dtype, not str$"):
+        G.construct_operator_matrices_from_diagonals(torch.ones(2, 2, dtype=torch.complex64))
+
+
 def test_default_float64_gives_complex128(float64_default):
     torch.manual_seed(2)
     ops = G.construct_operator_matrices_from_diagonals(np.ones((3, 2)))

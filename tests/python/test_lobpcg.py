@@ -572,6 +572,11 @@ def test_malformed_working_states_are_not_built(make, k, error, words):
         L.SObject(make(), k)
 
 
+def test_a_tolerance_that_is_not_a_number_is_a_type_error():
+    with pytest.raises(TypeError, match="lobpcg\\(\\): argument 'tolerance' must be float or None, not str"):
+        L.lobpcg(hermitian(2, 6, torch.float64), tolerance="1e-6")
+
+
 @pytest.mark.parametrize("W, words", [
     (torch.zeros(2, 9, 3, dtype=torch.float64), r"W must have the shape \(n_working, n, k\) = \[2, 9, 2\]"),
     (torch.zeros(2, 9, 2, dtype=torch.float32), "W must have the dtype of A, torch.float64, but got torch.float32"),
@@ -649,3 +654,409 @@ def test_other_threads_run_while_a_kernel_runs(one_thread):
         stop.set()
         worker.join()
     assert solving > 0.2 * sleeping, (solving, sleeping)
+
+
+# ---- Rayleigh-Ritz over the search basis ---------------------------------------------------
+
+
+def snapshot(S):
+    names = ["_A", "_S", "_AS", "_R", "_Theta", "_C", "_ST_S", "_ST_AS", "_A_norm"]
+    return {name: getattr(S, name).clone() for name in names}
+
+
+def unchanged(S, before):
+    return [name for name, t in before.items() if not torch.equal(getattr(S, name), t)] == []
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_rayleigh_ritz_over_the_basis(dtype):
+    b, n, k = 3, 12, 2
+    A = hermitian(b, n, dtype)
+    torch.manual_seed(3)
+    S = L.SObject(A, k)
+    # Over [X | P], before any update_W: the stored Gram pair is still zero and not read.
+    before = snapshot(S)
+    Theta, C = L.solve_rayleigh_ritz_mod(S, XP=True)
+    assert unchanged(S, before)
+    assert Theta.dtype == real_of(dtype) and C.dtype == dtype
+    assert Theta.shape == (b, 2 * k) and C.shape == (b, 2 * k, 2 * k)
+    new = S.XP @ C
+    assert orthonormal(new, dtype)
+    X = new[:, :, :k]
+    assert close(X.mH @ A @ X, torch.diag_embed(Theta[:, :k]).to(dtype), dtype)
+    assert torch.all(Theta[:, 1:] >= Theta[:, :-1])
+    Q = torch.linalg.qr(S.XP)[0]
+    assert close(Theta, torch.linalg.eigvalsh(Q.mH @ A @ Q), dtype)
+
+    # Over [X | P | W] with the pair that update_W stores (W = R = P would be singular).
+    S.update_W(block(b, n, k, dtype, seed=9))
+    before = snapshot(S)
+    Theta, C = L.solve_rayleigh_ritz_mod(S)
+    assert unchanged(S, before)
+    assert Theta.shape == (b, k) and C.shape == (b, 3 * k, 2 * k)
+    new = S.S @ C
+    assert orthonormal(new, dtype)
+    assert close(new[:, :, :k].mH @ A @ new[:, :, :k], torch.diag_embed(Theta).to(dtype), dtype)
+    Q = torch.linalg.qr(S.S)[0]
+    assert close(Theta, torch.linalg.eigvalsh(Q.mH @ A @ Q)[:, :k], dtype)
+
+    # On an orthonormal basis whose stored pair is exact, both variants agree.
+    S.S[:] = Q
+    S.AS[:] = A @ Q
+    S.update_W(S.W.clone())
+    Theta_mod, _ = L.solve_rayleigh_ritz_mod(S)
+    Theta_ortho, C_ortho = L.solve_rayleigh_ritz_ortho(S)
+    assert Theta_ortho.shape == (b, k) and C_ortho.shape == (b, 3 * k, 2 * k)
+    assert C_ortho.dtype == dtype and Theta_ortho.dtype == real_of(dtype)
+    assert close(Theta_ortho, Theta_mod, dtype)
+    assert orthonormal(S.S @ C_ortho, dtype)
+
+
+@pytest.mark.parametrize("XP,columns", [(1, 4), ("yes", 4), ([], 2), (0, 2), (None, 2)])
+def test_rayleigh_ritz_mod_tests_XP_for_truth(XP, columns):
+    S = L.SObject(hermitian(2, 12, torch.float64), 2)
+    S.update_W(block(2, 12, 2, torch.float64))
+    assert L.solve_rayleigh_ritz_mod(S, XP)[0].shape == (2, columns)
+
+
+MESSAGE = "^Breaking out of Rayleigh Ritz due to condition number$"
+
+
+def test_condition_test():
+    A = hermitian(2, 12, torch.float64)
+    S = L.SObject(A, 2)
+    S.update_W(block(2, 12, 2, torch.float64))
+    # Condition numbers are at least 1, so 0.0 raises for a healthy basis; the object is left
+    # as it was.
+    before = snapshot(S)
+    with pytest.raises(StopIteration, match=MESSAGE):
+        L.solve_rayleigh_ritz_mod(S, tolerance_skip=0.0)
+    with pytest.raises(StopIteration, match=MESSAGE):
+        L.solve_rayleigh_ritz_mod(S, True, 0)
+    assert unchanged(S, before)
+    L.solve_rayleigh_ritz_mod(S, tolerance_skip=1e3)
+    # A singular [X | P] in every member fails the factorization: infinitely ill-conditioned.
+    S.P[:] = S.X
+    with pytest.raises(StopIteration, match=MESSAGE):
+        L.solve_rayleigh_ritz_mod(S, XP=True)
+    # No test without a threshold; whatever the broken factor gives travels on.
+    try:
+        L.solve_rayleigh_ritz_mod(S, XP=True, tolerance_skip=None)
+    except torch.linalg.LinAlgError:
+        pass
+    # One member healthy: no exception.
+    S.P[1] = torch.linalg.qr(torch.randn(12, 2, dtype=torch.float64))[0]
+    L.solve_rayleigh_ritz_mod(S, XP=True)
+
+
+# ---- convergence test and compaction ---------------------------------------------------------
+
+
+def ready(w, passing, n=8, k=1, dtype=torch.float64):
+    """A working state of w members in which exactly the members at `passing` pass."""
+    A = hermitian(w, n, dtype, seed=w)
+    torch.manual_seed(w)
+    S = L.SObject(A, k)
+    S.R[passing] = 0  # an exactly zero residual beside a nonzero X passes at any tolerance
+    return S, A
+
+
+@pytest.mark.parametrize(
+    "w,passing,moves,index_map",
+    [
+        (5, [0, 1, 3], {4: 0, 2: 1}, {0: 4, 1: 2, 2: 2, 3: 3, 4: 4}),
+        (6, [1, 3, 5], {4: 1}, {0: 0, 1: 4, 2: 2, 3: 3, 4: 4, 5: 5}),
+        (4, [3], {}, {0: 0, 1: 1, 2: 2, 3: 3}),
+        (4, [0], {3: 0}, {0: 3, 1: 1, 2: 2, 3: 3}),
+        (3, [0, 1, 2], {}, {0: 0, 1: 1, 2: 2}),
+    ],
+)
+def test_compaction(w, passing, moves, index_map):
+    S, A = ready(w, passing)
+    before = snapshot(S)
+    X = S.X.clone()
+    done = S.update_converged(1e-14)
+    left = w - len(passing)
+    assert done == (left == 0) and S.n_working == left
+    assert S.index_map == index_map
+    assert all(getattr(S, name).shape[0] == left for name in VIEWS)
+    # Each converged member is written at its batch index; the other rows stay zero.
+    written = torch.zeros(w, dtype=torch.bool)
+    written[passing] = True
+    assert torch.equal(S.eigenvectors[passing], X[passing])
+    assert torch.equal(S.eigenvalues[passing], before["_Theta"][passing, :1])
+    assert torch.count_nonzero(S.eigenvectors[~written]) == 0
+    # Rows move with their member: storage, norms and Ritz values; the rest stays.
+    for name in ["_A", "_S", "_AS", "_A_norm", "_R", "_Theta"]:
+        expected = before[name].clone()
+        for source, target in moves.items():
+            expected[target] = before[name][source]
+        assert torch.equal(getattr(S, name), expected), name
+    for name in ["_C", "_ST_S", "_ST_AS"]:
+        assert torch.equal(getattr(S, name), before[name]), name
+    for position in range(left):
+        assert torch.equal(S.A[position], A[S.index_map[position]])
+
+
+def test_nothing_passes_nothing_changes():
+    S, _ = ready(4, [])
+    before = snapshot(S)
+    assert S.update_converged(1e-14) is False
+    assert unchanged(S, before) and S.n_working == 4 and S.index_map == {i: i for i in range(4)}
+    assert torch.count_nonzero(S.eigenvectors) == 0 and S.X.shape[0] == 4
+
+
+def test_a_moved_member_is_written_at_its_batch_index():
+    S, A = ready(5, [0, 1, 3])
+    S.update_converged(1e-14)  # matrices 4 and 2 now work at positions 0 and 1
+    S.R[0] = 0
+    X = S.X[0].clone()
+    assert S.update_converged(1e-14) is False
+    assert torch.equal(S.eigenvectors[4], X) and S.index_map[0] == 2 and S.n_working == 1
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
+def test_each_pair_against_its_own_ritz_value(dtype):
+    S, A = ready(6, [], n=10, k=2, dtype=dtype)
+    r = torch.linalg.vector_norm(S.R, dim=1)
+    x = torch.linalg.vector_norm(S.X, dim=1)
+    ratio = (r / ((S.A_norm[:, None] + S.Theta[:, :2].abs()) * x)).amax(1)
+    # A member whose worst pair equals the tolerance fails; strictly below passes.
+    tolerance = ratio.sort().values[3].item()
+    passing = (ratio < tolerance).nonzero().squeeze(-1).tolist()
+    assert len(passing) == 3
+    S.update_converged(tolerance)
+    assert S.n_working == 3
+    assert sorted(S.index_map[p] for p in range(3)) == sorted(set(range(6)) - set(passing))
+
+
+def test_the_test_of_a_member_does_not_depend_on_its_neighbours():
+    S, _ = ready(2, [], n=10, k=1)
+    r = torch.linalg.vector_norm(S.R[0], dim=0)
+    tolerance = (r / ((S.A_norm[0] + S.Theta[0, 0].abs()) * torch.linalg.vector_norm(S.X[0]))).item()
+    # A neighbour with huge Ritz values passes by its own denominator and lowers nobody else's
+    # test value: member 0 still needs its own ratio below the tolerance.
+    S.Theta[1] = 1e12
+    S.update_converged(tolerance * 0.9999)
+    assert S.n_working == 1 and S.index_map[0] == 0
+    S.update_converged(tolerance * 1.0001)
+    assert S.n_working == 0
+
+
+# ---- the driver ------------------------------------------------------------------------------
+
+
+def check_pairs(A, values, vectors, k, atol):
+    """Ascending values equal to eigvalsh's lowest k and vectors that are their eigenvectors."""
+    exact = torch.linalg.eigvalsh(A)[:, :k]
+    assert torch.allclose(values, exact, atol=atol, rtol=0)
+    residual = A @ vectors - vectors * values[:, None, :].to(A.dtype)
+    assert residual.abs().max() < 100 * atol * max(1.0, exact.abs().max().item())
+    assert torch.allclose(vectors.mH @ vectors, torch.eye(k, dtype=A.dtype).expand(A.shape[0], k, k), atol=1e-3)
+
+
+def test_driver_signature_and_module():
+    import structlog
+
+    assert str(inspect.signature(L.lobpcg)) == (
+        "(A, k=1, iterations=None, tolerance=None, ignore_exeception=False)")
+    assert str(inspect.signature(L.solve_rayleigh_ritz_mod)) == (
+        "(S, XP=False, tolerance_skip=1e+36)")
+    assert str(inspect.signature(L.solve_rayleigh_ritz_ortho)) == "(S)"
+    assert str(inspect.signature(L.SObject.update_converged)) == "(self, tolerance)"
+    names = [name for name in vars(L) if not name.startswith("__")]
+    assert names == ["structlog", "torch", "Tensor", "einsum", "matrix_norm", "logger",
+                     "batch_diag", "solve_rayleigh_ritz_ortho", "solve_rayleigh_ritz_mod",
+                     "solve_rayleigh_ritz", "solve_svqb", "solve_ortho", "SObject", "lobpcg"]
+    assert L.Tensor is torch.Tensor and L.einsum is torch.einsum
+    assert L.matrix_norm is torch.linalg.matrix_norm and L.structlog is structlog
+    assert type(L.logger) is type(structlog.get_logger())
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_driver_finds_the_lowest_pairs(dtype):
+    A = hermitian(40, 12, dtype)
+    A_before = A.clone()
+    torch.manual_seed(0)
+    pair = L.lobpcg(A)
+    values, vectors = pair
+    assert type(pair) is tuple and torch.equal(A, A_before)
+    assert values.shape == (40, 1) and vectors.shape == (40, 12, 1)
+    assert values.dtype == real_of(dtype) and vectors.dtype == dtype
+    check_pairs(A, values, vectors, 1, 1e-12 if dtype in EXACT else 1e-4)
+
+
+def test_results_follow_the_batch_order():
+    # Scales far apart make the members converge in a scrambled order.
+    A = hermitian(8, 10, torch.float64) * torch.tensor([1, 1e-3, 1e3, 5, 1e2, 0.1, 7, 1e-2],
+                                                       dtype=torch.float64)[:, None, None]
+    torch.manual_seed(1)
+    values, vectors = L.lobpcg(A, 2)
+    check_pairs(A, values, vectors, 2, 1e-9)
+
+
+@pytest.mark.parametrize("ignore", [False, 0, "", True, 1])
+def test_budget_spent(ignore):
+    from structlog.testing import capture_logs
+
+    A = hermitian(5, 10, torch.float64)
+    torch.manual_seed(2)
+    S = L.SObject(A, 2)
+    torch.manual_seed(2)
+    message = "Max number of iterations reached with 5 unconverged slices"
+    with capture_logs() as logs:
+        if ignore:
+            values, vectors = L.lobpcg(A, 2, 0, None, ignore)
+        else:
+            with pytest.raises(RuntimeError, match=f"^{message}$"):
+                L.lobpcg(A, 2, iterations=0, ignore_exeception=ignore)
+    assert logs == [{"event": message, "log_level": "warning"}]
+    if ignore:
+        # The Rayleigh-Ritz pairs of the random start blocks, as the working state set them up.
+        assert torch.equal(values, S.Theta[:, :2]) and torch.equal(vectors, S.X)
+
+
+def test_warning_goes_through_the_module_logger_at_call_time(monkeypatch):
+    events = []
+
+    class Logger:
+        def warning(self, *args, **kwargs):
+            events.append((args, kwargs))
+
+    monkeypatch.setattr(L, "logger", Logger())
+    L.lobpcg(hermitian(3, 9, torch.float64), 1, -4, None, True)
+    assert events == [(("Max number of iterations reached with 3 unconverged slices",), {})]
+
+
+def test_partial_convergence_with_ignore():
+    from structlog.testing import capture_logs
+
+    A = hermitian(30, 16, torch.float64)
+    torch.manual_seed(3)
+    with capture_logs() as logs:
+        values, vectors = L.lobpcg(A, 1, iterations=45, ignore_exeception=True)
+    (event,) = logs
+    left = int(event["event"].split(" with ")[1].split()[0])
+    assert 0 < left < 30
+    exact = torch.linalg.eigvalsh(A)[:, :1]
+    accurate = ((values - exact).abs() < 1e-10).squeeze(1)
+    assert accurate.sum() >= 30 - left
+    # Every row is filled, the unconverged ones with their current blocks and own values.
+    assert torch.all(torch.linalg.vector_norm(vectors, dim=1) > 0.99)
+    rayleigh = (vectors.mH @ A @ vectors).squeeze(-1).squeeze(-1)
+    assert torch.allclose(values.squeeze(1), rayleigh, atol=1e-8)
+
+
+def test_a_zero_tolerance_is_used():
+    with pytest.raises(RuntimeError, match="with 4 unconverged slices"):
+        L.lobpcg(hermitian(4, 9, torch.float64), 1, 30, 0.0)
+    with pytest.raises(RuntimeError, match="with 4 unconverged slices"):
+        L.lobpcg(hermitian(4, 9, torch.float64), 1, 30, 0)
+
+
+def test_stop_iteration_in_the_first_iteration_reaches_the_caller():
+    # Every member's [X | P] is singular from the start: eight of nine eigenvalues are zero.
+    n, k = 9, 3
+    A = torch.diag_embed(torch.tensor([0.0] * (n - 1) + [1.0])).expand(4, n, n)
+    torch.manual_seed(0)
+    with pytest.raises(StopIteration, match=MESSAGE):
+        L.lobpcg(A, k, iterations=1)
+
+
+@pytest.mark.parametrize(
+    "shape,k,match",
+    [
+        ((4, 9, 9), 4, "got k = 4 and n = 9"),
+        ((4, 9, 9), -1, "got k = -1 and n = 9"),
+        ((4, 2, 2), 1, "got k = 1 and n = 2"),
+        ((9, 9), 1, r"got shape \(9, 9\)"),
+        ((2, 4, 9, 9), 1, r"got shape \(2, 4, 9, 9\)"),
+        ((3, 8, 9), 1, r"got shape \(3, 8, 9\)"),
+    ],
+)
+def test_arguments_that_cannot_work_raise_before_any_draw(shape, k, match):
+    A = torch.zeros(shape, dtype=torch.float64)
+    state = torch.get_rng_state()
+    with pytest.raises(ValueError, match=match):
+        L.lobpcg(A, k)
+    assert torch.equal(torch.get_rng_state(), state)
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
+def test_k_zero_returns_the_empty_pair_at_once(dtype):
+    state = torch.get_rng_state()
+    values, vectors = L.lobpcg(hermitian(3, 7, dtype), 0)
+    assert values.shape == (3, 0) and vectors.shape == (3, 7, 0)
+    assert values.dtype == real_of(dtype) and vectors.dtype == dtype
+    assert torch.equal(torch.get_rng_state(), state)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_members_solved_by_their_start_block(dtype):
+    n = 10
+    A = hermitian(8, n, dtype)
+    A[0] = 0
+    A[1] = torch.eye(n)
+    A[2] = 2 * torch.eye(n)
+    A[3] = torch.diag(torch.arange(n, dtype=torch.float64).flip(0)).to(dtype)
+    A[4] = torch.diag(torch.randn(n, dtype=torch.float64)).to(dtype)
+    torch.manual_seed(4)
+    values, vectors = L.lobpcg(A)
+    assert not values.isnan().any() and not vectors.isnan().any()
+    check_pairs(A, values, vectors, 1, 1e-12 if dtype in EXACT else 1e-4)
+
+
+def test_a_member_alone_and_beside_large_scale_members():
+    g = torch.Generator().manual_seed(5)
+    A = hermitian(16, 12, torch.float64) * 1e6
+    A[0] /= 1e6
+    results = []
+    for batch in (A[:1], A):
+        torch.manual_seed(6)
+        values, vectors = L.lobpcg(batch)
+        residual = batch[0] @ vectors[0] - vectors[0] * values[0]
+        results.append(torch.linalg.vector_norm(residual).item())
+    assert max(results) < 1e-13
+
+
+def test_float32_k1_does_not_pass_unconverged_blocks():
+    # A random projection of the residual can be near zero for one column; the exact column
+    # norms cannot.
+    worst = 0.0
+    for seed in range(2):
+        A = hermitian(1000, 12, torch.float32, seed=seed)
+        torch.manual_seed(seed)
+        values, vectors = L.lobpcg(A)
+        A64, V, lam = A.double(), vectors.double(), values.double()
+        r = torch.linalg.vector_norm(A64 @ V - V * lam[:, None, :], dim=1)
+        norm = torch.linalg.matrix_norm(A64, ord=2)[:, None]
+        worst = max(worst, (r / ((norm + lam.abs()) * torch.linalg.vector_norm(V, dim=1))).max().item())
+    assert worst < 1e-3
+
+
+@pytest.mark.parametrize("n", [8, 12, 16])
+def test_default_budget_suffices_for_random_batches(n):
+    A = hermitian(1000, n, torch.float64, seed=n)
+    torch.manual_seed(n)
+    values, vectors = L.lobpcg(A)
+    check_pairs(A, values, vectors, 1, 1e-12)
+
+
+def test_gil_is_released_while_iterating():
+    import threading
+
+    A = hermitian(400, 24, torch.float64)
+    ticks = []
+    done = threading.Event()
+
+    def solve():
+        L.lobpcg(A, 2, iterations=30, ignore_exeception=True)
+        done.set()
+
+    worker = threading.Thread(target=solve)
+    worker.start()
+    while not done.is_set():
+        ticks.append(None)
+        done.wait(0.001)
+    worker.join()
+    assert len(ticks) > 5

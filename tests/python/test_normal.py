@@ -264,6 +264,8 @@ NORMAL_MALFORMED = {
                                r"stds must have as many entries as means \(3\)"),
     "mean as a list": (normal_initialization, (2, [0.0], O3, "cpu"), TypeError,
                        "argument 'means' must be Tensor, not list"),
+    "dtype as a string": (normal_initialization, (2, Z3, O3, "cpu", "float64"), TypeError,
+                          r"^normal_initialization\(\): argument 'dtype' must be torch.dtype, not str$"),
     "std vector as a list": (initialize_input_output_operators_normal, (1, 2, 4, None, [1.0] * 3), TypeError,
                              "argument 'initialization_std_per_operator' must be Tensor or None, not list"),
     # The Part's own message where the slices of the two vectors differ in length.

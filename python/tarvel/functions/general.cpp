@@ -1,29 +1,19 @@
 // tarvel.functions.general: Hermitian packing, operator sets around diagonals and the
 // Hamiltonian builders (plain, masked, wavelet, masked wavelet) over the core.
-#include <torch/csrc/Dtype.h>
-
 #include <optional>
 
-#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/functions/general.h"
 #include "tarvel/functions/hermitian.h"
 
 namespace py = pybind11;
 using tarvel::bind::call_core;
+using tarvel::bind::dtype_arg;
 using tarvel::bind::optional_tensor_arg;
 using tarvel::bind::tensor_arg;
 using tarvel::bind::truthy;
 
 namespace {
-
-at::ScalarType scalar_type_of(const py::handle& dtype) {
-  if (!THPDtype_Check(dtype.ptr())) {
-    throw py::type_error(std::string("randn(): argument 'dtype' must be torch.dtype, not ") +
-                         Py_TYPE(dtype.ptr())->tp_name);
-  }
-  return reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
-}
 
 // None, or the integer that the object stands for (its __index__), as a range step is read.
 std::optional<int64_t> optional_index(const py::object& value) {
@@ -38,17 +28,16 @@ std::optional<int64_t> optional_index(const py::object& value) {
 }  // namespace
 
 PYBIND11_MODULE(general, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   m.attr("np") = py::module_::import("numpy");
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
   py::object ctype = py::module_::import("tarvel.constants").attr("ctype");
   m.attr("ctype") = ctype;
 
-  m.def(
-      "construct_hermitian_matrix",
+  tarvel::bind::def(
+      m, "construct_hermitian_matrix",
       [](const py::object& diag, const py::object& triu, const py::object& triu_indices) {
         const char* fn = "construct_hermitian_matrix";
         at::Tensor d = tensor_arg(diag, fn, "diag"), t = tensor_arg(triu, fn, "triu"),
@@ -56,12 +45,11 @@ PYBIND11_MODULE(general, m) {
         return call_core([&] { return tarvel::construct_hermitian_matrix(d, t, i); });
       },
       py::arg("diag"), py::arg("triu"), py::arg("triu_indices"),
-        "construct_hermitian_matrix(diag, triu, triu_indices)\n--\n\n"
         "Hermitian matrices (K, N, N) from their diagonals `diag` (K, N) and the entries "
         "`triu` (K, M) at the index pairs `triu_indices` (2, M), mirrored as conjugates; in "
         "triu's dtype on triu's device.");
-  m.def(
-      "deconstruct_hermitian_matrix",
+  tarvel::bind::def(
+      m, "deconstruct_hermitian_matrix",
       [](const py::object& hermitian_matrices, const py::object& triu_indices) {
         const char* fn = "deconstruct_hermitian_matrix";
         at::Tensor h = tensor_arg(hermitian_matrices, fn, "hermitian_matrices"),
@@ -69,34 +57,31 @@ PYBIND11_MODULE(general, m) {
         return call_core([&] { return tarvel::deconstruct_hermitian_matrix(h, i); });
       },
       py::arg("hermitian_matrices"), py::arg("triu_indices"),
-        "deconstruct_hermitian_matrix(hermitian_matrices, triu_indices)\n--\n\n"
         "The pair (diag, triu) of a stack (K, N, N): diag (K, N) the real parts of the "
         "diagonals, a view of the matrices; triu (K, M) a copy of the entries at the index "
         "pairs `triu_indices` (2, M).");
-  m.def(
-      "build_hamiltonian",
+  tarvel::bind::def(
+      m, "build_hamiltonian",
       [](const py::object& A, const py::object& input) {
         const char* fn = "build_hamiltonian";
         at::Tensor a = tensor_arg(A, fn, "A"), x = tensor_arg(input, fn, "input");
         return call_core([&] { return tarvel::build_hamiltonian(a, x); });
       },
       py::arg("A"), py::arg("input"),
-        "build_hamiltonian(A, input)\n--\n\n"
         "Hamiltonians ½·Σ_k (A_k − x_k·I)² of every row x of `input` (T, K) for the operator "
         "set `A` (K, N, N); returns (T, N, N) in A's dtype on A's device.");
-  m.def(
-      "build_masked_hamiltonian",
+  tarvel::bind::def(
+      m, "build_masked_hamiltonian",
       [](const py::object& A, const py::object& input) {
         const char* fn = "build_masked_hamiltonian";
         at::Tensor a = tensor_arg(A, fn, "A"), x = tensor_arg(input, fn, "input");
         return call_core([&] { return tarvel::build_masked_hamiltonian(a, x); });
       },
       py::arg("A"), py::arg("input"),
-        "build_masked_hamiltonian(A, input)\n--\n\n"
         "Like build_hamiltonian, but a NaN feature drops out of its row's sum. Raises "
         "ValueError when a row is NaN throughout.");
-  m.def(
-      "build_hamiltonian_wavelet",
+  tarvel::bind::def(
+      m, "build_hamiltonian_wavelet",
       [](const py::object& A, const py::object& input, const py::object& wavelet_basis,
          const py::object& wavelet_kernel, const py::object& chunk_size) {
         const char* fn = "build_hamiltonian_wavelet";
@@ -108,14 +93,12 @@ PYBIND11_MODULE(general, m) {
       },
       py::arg("A"), py::arg("input"), py::arg("wavelet_basis"),
       py::arg("wavelet_kernel") = py::none(), py::arg("chunk_size") = py::none(),
-      "build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel=None, "
-      "chunk_size=None)\n--\n\n"
       "Hamiltonians ½·Σ_p (B_p − x_p·I)² of every row x of `input` (T, P), where "
       "B_p = Σ_i W_ip·A_i for the wavelet operators `A` (I, N, N) and the basis "
       "`wavelet_basis` W (I, P), contracted with the kernel W·Wᵀ (or `wavelet_kernel`), "
       "`chunk_size` wavelets at a time when given; returns (T, N, N) in A's dtype.");
-  m.def(
-      "build_masked_hamiltonian_wavelet",
+  tarvel::bind::def(
+      m, "build_masked_hamiltonian_wavelet",
       [](const py::object& A, const py::object& input, const py::object& wavelet_basis,
          const py::object& wavelet_kernel, const py::object& chunk_size) {
         const char* fn = "build_masked_hamiltonian_wavelet";
@@ -128,12 +111,10 @@ PYBIND11_MODULE(general, m) {
       },
       py::arg("A"), py::arg("input"), py::arg("wavelet_basis"),
       py::arg("wavelet_kernel") = py::none(), py::arg("chunk_size") = py::none(),
-      "build_masked_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel=None, "
-      "chunk_size=None)\n--\n\n"
       "Like build_hamiltonian_wavelet, but a NaN feature drops out of its row's sum. Raises "
       "ValueError when a row is NaN throughout.");
-  m.def(
-      "construct_operator_matrices_from_diagonals",
+  tarvel::bind::def(
+      m, "construct_operator_matrices_from_diagonals",
       [torch, ctype](const py::object& diagonals, const py::object& device,
                      double randomize_scale, const py::object& complex) {
         py::object data_type = truthy(complex) ? ctype() : torch.attr("get_default_dtype")();
@@ -156,14 +137,12 @@ PYBIND11_MODULE(general, m) {
               diag, dev, randomize_scale, [&complex, &ctype, &real_type, &torch, dev] {
                 py::gil_scoped_acquire gil;
                 if (dev.is_cuda()) torch.attr("cuda").attr("_lazy_init")();
-                return scalar_type_of(truthy(complex) ? ctype() : real_type);
+                return dtype_arg(truthy(complex) ? ctype() : real_type, "randn", "dtype");
               });
         });
       },
       py::arg("diagonals"), py::arg("device") = "cpu", py::arg("randomize_scale") = 1e-05,
       py::arg("complex") = true,
-      "construct_operator_matrices_from_diagonals(diagonals, device='cpu', "
-      "randomize_scale=1e-05, complex=True)\n--\n\n"
       "Random Hermitian operators (K, dim, dim) around the diagonals (dim, K) given as a "
       "NumPy array or a tensor: operator i is diag(column i) plus the strict upper triangle "
       "of a standard normal draw times `randomize_scale` and its conjugate transpose.");

@@ -1,12 +1,13 @@
 // tarvel.functions.hamiltonian: Hamiltonian batches straight from a model object, chosen by the
 // model's declared __model_type__, and the ModelTypes protocol that describes such objects.
-#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/checks.h"
 #include "tarvel/functions/general.h"
 
 namespace py = pybind11;
 using tarvel::bind::call_core;
+using tarvel::bind::has_attr;
+using tarvel::bind::lookup_attr;
 using tarvel::bind::tensor_arg;
 
 namespace {
@@ -47,20 +48,6 @@ const char* const kNotCompliantModelError =
     "that are required for the Hamiltonian to be built and expected to be present\n"
     "when the __model_type__ attribute is set to {model_type}.\n";
 
-// The attribute, or an empty object when reading it raises AttributeError (class attributes
-// count); any other error of the read propagates, as with Python's hasattr and getattr.
-py::object lookup_attr(const py::handle& obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
-bool has_attr(const py::handle& obj, const char* name) {
-  return static_cast<bool>(lookup_attr(obj, name));
-}
-
 py::object model_type(const py::handle& model) { return model.attr("__model_type__"); }
 
 // `model.__model_type__ == kind`, the comparison turned into a truth value.
@@ -68,9 +55,7 @@ bool is_kind(const py::handle& model, const char* kind) {
   py::object result = py::reinterpret_steal<py::object>(
       PyObject_RichCompare(model_type(model).ptr(), py::str(kind).ptr(), Py_EQ));
   if (!result) throw py::error_already_set();
-  int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
+  return tarvel::bind::truthy(result);
 }
 
 [[noreturn]] void raise_not_compliant(const py::handle& model, const py::object& kind,
@@ -149,8 +134,8 @@ at::Tensor build_hamiltonian_from_model(const py::object& model, const py::objec
 }  // namespace
 
 PYBIND11_MODULE(hamiltonian, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   py::object Callable = py::module_::import("collections.abc").attr("Callable");
   py::module_ typing = py::module_::import("typing");
@@ -159,7 +144,6 @@ PYBIND11_MODULE(hamiltonian, m) {
   m.attr("Callable") = Callable;
   m.attr("Protocol") = Protocol;
   m.attr("runtime_checkable") = runtime_checkable;
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
   m.attr("build_masked_hamiltonian") =
       py::module_::import("tarvel.functions.general").attr("build_masked_hamiltonian");
@@ -185,9 +169,8 @@ PYBIND11_MODULE(hamiltonian, m) {
 
   m.attr("NOT_COMPLIANT_MODEL_ERROR") = kNotCompliantModelError;
 
-  m.def("build_hamiltonian_from_model", &build_hamiltonian_from_model, py::arg("model"),
+  tarvel::bind::def(m, "build_hamiltonian_from_model", &build_hamiltonian_from_model, py::arg("model"),
         py::arg("data"), py::arg("targets") = py::none(),
-        "build_hamiltonian_from_model(model, data, targets=None)\n--\n\n"
         "The Hamiltonian batch (T, N, N) of `data` (T, P) for `model`, chosen by its "
         "__model_type__: C + Σ_k x_k·A_k for \"LinearHamiltonianModel\"; the masked "
         "Hamiltonian of the input operators for \"GeneralInputHamiltonianModel\", and of the "

@@ -1,8 +1,6 @@
 // tarvel.initialization.normal: random operator sets, one normal distribution per operator.
 #include <torch/csrc/Device.h>
-#include <torch/csrc/Dtype.h>
 
-#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/initialization/normal.h"
 
@@ -23,13 +21,6 @@ c10::optional<at::Device> as_device(const py::object& device) {
   return reinterpret_cast<THPDevice*>(d.ptr())->device;
 }
 
-// The per-operator vectors of the composite initializers: a tensor or None.
-c10::optional<at::Tensor> vector_arg(const py::object& value, const char* fn, const char* name) {
-  std::optional<at::Tensor> tensor = optional_tensor_arg(value, fn, name);
-  if (!tensor) return c10::nullopt;
-  return *tensor;
-}
-
 py::tuple as_tuple(const std::vector<at::Tensor>& tensors) {
   py::tuple out(tensors.size());
   for (size_t i = 0; i < tensors.size(); ++i) out[i] = py::cast(tensors[i]);
@@ -39,14 +30,13 @@ py::tuple as_tuple(const std::vector<at::Tensor>& tensors) {
 }  // namespace
 
 PYBIND11_MODULE(normal, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
 
   m.attr("Any") = py::module_::import("typing").attr("Any");
-  m.attr("torch") = tarvel::bind::init_module();
+  m.attr("torch") = init.torch;
 
-  m.def(
-      "normal_initialization",
+  tarvel::bind::def(
+      m, "normal_initialization",
       [](int64_t dim, const py::object& means_object, const py::object& stds_object,
          const py::object& device, const py::object& dtype) {
         const char* fn = "normal_initialization";
@@ -54,26 +44,19 @@ PYBIND11_MODULE(normal, m) {
         at::Tensor stds = tensor_arg(stds_object, fn, "stds");
         c10::optional<at::ScalarType> type;
         // A falsy dtype (None, False, …) means the default floating type.
-        if (truthy(dtype)) {
-          if (!THPDtype_Check(dtype.ptr())) {
-            throw py::type_error("dtype must be a torch.dtype, not " +
-                                 std::string(Py_TYPE(dtype.ptr())->tp_name));
-          }
-          type = reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
-        }
+        if (truthy(dtype)) type = tarvel::bind::dtype_arg(dtype, fn, "dtype");
         c10::optional<at::Device> dev = as_device(device);
         return call_core(
             [&] { return tarvel::normal_initialization(dim, means, stds, dev, type); });
       },
       py::arg("dim"), py::arg("means"), py::arg("stds"), py::arg("device"),
       py::arg("dtype") = py::none(),
-      "normal_initialization(dim, means, stds, device, dtype=None)\n--\n\n"
       "A (K, dim) block on `device` whose row i is drawn from the normal distribution with mean "
       "means[i] and standard deviation stds[i], in one draw, cast to `dtype` (the default "
       "floating type when `dtype` is falsy).");
 
-  m.def(
-      "initialize_operator_set",
+  tarvel::bind::def(
+      m, "initialize_operator_set",
       [](int64_t hilbert_space_dims, const py::object& means_object,
          const py::object& stds_object, const py::object& device, const py::object& complex) {
         const char* fn = "initialize_operator_set";
@@ -88,23 +71,21 @@ PYBIND11_MODULE(normal, m) {
       },
       py::arg("hilbert_space_dims"), py::arg("means"), py::arg("stds"), py::arg("device") = "cpu",
       py::arg("complex") = true,
-      "initialize_operator_set(hilbert_space_dims, means, stds, device='cpu', complex=True)\n"
-      "--\n\n"
       "One Hermitian operator set in compact form: (diags (K, N) real, triu (K, N(N-1)/2), "
       "complex when `complex`), operator i drawn with mean means[i] and std stds[i]. Draws the "
       "diagonals, then the triangles' real parts, then their imaginary parts.");
 
-  m.def(
-      "initialize_input_output_operators_normal",
+  tarvel::bind::def(
+      m, "initialize_input_output_operators_normal",
       [](int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
         const char* fn = "initialize_input_output_operators_normal";
-        c10::optional<at::Tensor> means =
-            vector_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-        c10::optional<at::Tensor> stds =
-            vector_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+        std::optional<at::Tensor> means =
+            optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+        std::optional<at::Tensor> stds =
+            optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
         c10::optional<at::Device> dev = as_device(device);
         const bool is_complex = truthy(complex);
         return as_tuple(call_core([&] {
@@ -116,24 +97,21 @@ PYBIND11_MODULE(normal, m) {
       py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
       py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
       py::arg("complex") = true,
-      "initialize_input_output_operators_normal(input_operator_count, output_operator_count, "
-      "hilbert_space_dims, initialization_mean_per_operator=None, "
-      "initialization_std_per_operator=None, device='cpu', complex=True)\n--\n\n"
       "Hermitian input and output sets in compact form: (input_diags, input_triu, "
       "output_diags, output_triu). The per-operator vectors are laid out [inputs | outputs]; "
       "left out, they give mean 0 and standard deviation 1/sqrt(2N).");
 
-  m.def(
-      "initialize_input_output_operators_normal_povm",
+  tarvel::bind::def(
+      m, "initialize_input_output_operators_normal_povm",
       [](int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
         const char* fn = "initialize_input_output_operators_normal_povm";
-        c10::optional<at::Tensor> means =
-            vector_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-        c10::optional<at::Tensor> stds =
-            vector_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+        std::optional<at::Tensor> means =
+            optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+        std::optional<at::Tensor> stds =
+            optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
         c10::optional<at::Device> dev = as_device(device);
         const bool is_complex = truthy(complex);
         return as_tuple(call_core([&] {
@@ -145,24 +123,21 @@ PYBIND11_MODULE(normal, m) {
       py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
       py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
       py::arg("complex") = true,
-      "initialize_input_output_operators_normal_povm(input_operator_count, "
-      "output_operator_count, hilbert_space_dims, initialization_mean_per_operator=None, "
-      "initialization_std_per_operator=None, device='cpu', complex=True)\n--\n\n"
       "A Hermitian input set in compact form and a general output set (O, N, N): "
       "(input_diags, input_triu, output_operators).");
 
-  m.def(
-      "initialize_input_polynomial_parameter_operators_normal_povm",
+  tarvel::bind::def(
+      m, "initialize_input_polynomial_parameter_operators_normal_povm",
       [](int64_t input_operator_count, int64_t polynomial_operator_count,
          int64_t parameter_operator_count, int64_t hilbert_space_dims,
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
         const char* fn = "initialize_input_polynomial_parameter_operators_normal_povm";
-        c10::optional<at::Tensor> means =
-            vector_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-        c10::optional<at::Tensor> stds =
-            vector_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+        std::optional<at::Tensor> means =
+            optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+        std::optional<at::Tensor> stds =
+            optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
         c10::optional<at::Device> dev = as_device(device);
         const bool is_complex = truthy(complex);
         return as_tuple(call_core([&] {
@@ -176,10 +151,6 @@ PYBIND11_MODULE(normal, m) {
       py::arg("initialization_mean_per_operator") = py::none(),
       py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
       py::arg("complex") = true,
-      "initialize_input_polynomial_parameter_operators_normal_povm(input_operator_count, "
-      "polynomial_operator_count, parameter_operator_count, hilbert_space_dims, "
-      "initialization_mean_per_operator=None, initialization_std_per_operator=None, "
-      "device='cpu', complex=True)\n--\n\n"
       "A Hermitian input set, a general polynomial set (P, N, N) and a Hermitian parameter "
       "set: (input_diags, input_triu, polynomial_operators, parameter_diags, parameter_triu). "
       "The per-operator vectors are laid out [inputs | polynomial | parameter].");

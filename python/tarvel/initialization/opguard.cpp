@@ -43,23 +43,19 @@ void validate_operator(const py::object& operators, const py::object& name,
 }  // namespace
 
 PYBIND11_MODULE(opguard, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  m.attr("torch") = init.torch;
 
-  m.attr("torch") = tarvel::bind::init_module();
-
-  m.def("validate_operator", &validate_operator, py::arg("operators"), py::arg("name"),
+  tarvel::bind::def(m, "validate_operator", &validate_operator, py::arg("operators"), py::arg("name"),
         py::arg("complex") = true, py::arg("expected_dim") = py::none(),
         py::arg("hermitian") = true,
-        "validate_operator(operators, name, complex=True, expected_dim=None, hermitian=True)\n"
-        "--\n\n"
         "Checks one operator set (K, dim, dim): a tensor, 3 dimensions, square, complex (or "
         "real when `complex` is false), of dimension `expected_dim` when given, and Hermitian "
         "within allclose's default tolerances when `hermitian`. The first failed check raises "
         "ValueError with a message that starts with name.capitalize().");
 
-  m.def(
-      "validate_input_output_operators",
+  tarvel::bind::def(
+      m, "validate_input_output_operators",
       [](const py::object& input_operators, const py::object& output_operators,
          const py::object& complex) {
         if (input_operators.is_none() || output_operators.is_none()) {
@@ -86,8 +82,6 @@ PYBIND11_MODULE(opguard, m) {
         validate_operator(output_operators, py::str("output"), complex, none, yes);
       },
       py::arg("input_operators"), py::arg("output_operators"), py::arg("complex") = true,
-      "validate_input_output_operators(input_operators, output_operators, complex=True)\n"
-      "--\n\n"
       "Checks a pair of operator sets: both given, of the same hilbert space dimension, then "
       "each with validate_operator as \"input\" and \"output\" (Hermitian, complex as "
       "`complex` says).");

@@ -2,19 +2,18 @@
 // NaN before its underlying layer. The class is made here by nn.Module's metaclass; its
 // methods are C++ functions.
 
-#include "bind/args.h"
+#include <tuple>
+
 #include "bind/common.h"
 #include "tarvel/layers/dropout.h"
 
 namespace py = pybind11;
-using tarvel::bind::rename_method;
 
 PYBIND11_MODULE(dropout, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   m.attr("Any") = py::module_::import("typing").attr("Any");
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
 
   py::object module_base = torch.attr("nn").attr("Module");
@@ -24,35 +23,42 @@ PYBIND11_MODULE(dropout, m) {
   py::dict namespace_;
   namespace_["__module__"] = m.attr("__name__");
   namespace_["__qualname__"] = "DropoutLayer";
-  // The first line gives the class's call signature to inspect.
-  namespace_["__doc__"] =
-      "DropoutLayer(underlying_layer, dropout_rate=0.0, device='cpu')\n--\n\n"
-      "A module in front of `underlying_layer`: in training mode with a positive rate, each "
-      "call blanks random entries of a copy of its input batch (T, F) to NaN, never every "
-      "present entry of a row, and returns underlying_layer(copy). The rate is read from "
-      "dropout_layer.p at every call.";
+  // The class's call signature (the first line of its docstring, which inspect reads) is
+  // __init__'s, made from the same parameters.
+  const auto init_parameters = std::make_tuple(
+      py::arg("underlying_layer"), py::arg("dropout_rate") = 0.0, py::arg("device") = "cpu");
+  namespace_["__doc__"] = std::apply(
+      [](const auto&... parameters) {
+        return tarvel::bind::docstring(
+            "DropoutLayer", parameters...,
+            "A module in front of `underlying_layer`: in training mode with a positive rate, "
+            "each call blanks random entries of a copy of its input batch (T, F) to NaN, never "
+            "every present entry of a row, and returns underlying_layer(copy). The rate is read "
+            "from dropout_layer.p at every call.");
+      },
+      init_parameters);
   py::object cls = metaclass("DropoutLayer", py::make_tuple(module_base), namespace_);
 
-  // Made under another name than __init__, which pybind11 reserves for the constructors of
-  // its own classes; renamed once made, so that __name__ and the signature read __init__.
-  py::cpp_function init(
-      [module_base, dropout_class](const py::object& self, const py::object& underlying_layer,
-                                   const py::object& dropout_rate, const py::object& device) {
-        module_base.attr("__init__")(self);
-        // Set through nn.Module.__setattr__, which registers modules as children.
-        self.attr("underlying_layer") = underlying_layer;
-        self.attr("dropout_layer") = dropout_class(py::arg("p") = dropout_rate);
-        self.attr("device") = device;
+  auto init_body = [module_base, dropout_class](
+                       const py::object& self, const py::object& underlying_layer,
+                       const py::object& dropout_rate, const py::object& device) {
+    module_base.attr("__init__")(self);
+    // Set through nn.Module.__setattr__, which registers modules as children.
+    self.attr("underlying_layer") = underlying_layer;
+    self.attr("dropout_layer") = dropout_class(py::arg("p") = dropout_rate);
+    self.attr("device") = device;
+  };
+  cls.attr("__init__") = std::apply(
+      [&](const auto&... parameters) {
+        return tarvel::bind::init_method(
+            cls, init_body, parameters...,
+            "Stores the underlying layer, a torch.nn.Dropout(p=dropout_rate) as "
+            "`dropout_layer`, and the device name.");
       },
-      py::name("_init"), py::is_method(cls), py::arg("underlying_layer"),
-      py::arg("dropout_rate") = 0.0, py::arg("device") = "cpu",
-      "__init__(self, underlying_layer, dropout_rate=0.0, device='cpu')\n--\n\n"
-      "Stores the underlying layer, a torch.nn.Dropout(p=dropout_rate) as `dropout_layer`, "
-      "and the device name.");
-  rename_method(init, "__init__");
-  cls.attr("__init__") = init;
+      init_parameters);
 
-  py::cpp_function forward(
+  py::cpp_function forward = tarvel::bind::function(
+      "forward",
       [](const py::object& self, const py::object& x_object) {
         const at::Tensor x = tarvel::bind::tensor_arg(x_object, "forward", "x");
         py::object dropout_layer = self.attr("dropout_layer");
@@ -66,8 +72,7 @@ PYBIND11_MODULE(dropout, m) {
         });
         return self.attr("underlying_layer")(x_clone);
       },
-      py::name("forward"), py::is_method(cls), py::arg("x"),
-      "forward(self, x)\n--\n\n"
+      py::is_method(cls), py::arg("x"),
       "underlying_layer applied to a copy of `x` with randomly drawn entries set to NaN "
       "(training mode and dropout_layer.p > 0 only).");
   cls.attr("forward") = forward;

@@ -39,9 +39,14 @@ void set_index_map(SObject& self, const py::dict& map) {
   self.index_map = std::move(entries);
 }
 
-std::optional<double> optional_double(const py::object& value) {
+std::optional<double> optional_double(const py::object& value, const char* fn,
+                                      const char* name) {
   if (value.is_none()) return std::nullopt;
-  return value.cast<double>();
+  try {
+    return value.cast<double>();
+  } catch (const py::cast_error&) {
+    tarvel::bind::wrong_argument_type(fn, name, "float or None", value);
+  }
 }
 
 }  // namespace
@@ -81,7 +86,7 @@ PYBIND11_MODULE(lobpcg, m) {
       "solve_rayleigh_ritz_mod",
       [](const SObject& S, const py::object& XP, const py::object& tolerance_skip) {
         const bool xp = tarvel::bind::truthy(XP);
-        const std::optional<double> skip = optional_double(tolerance_skip);
+        const std::optional<double> skip = optional_double(tolerance_skip, "solve_rayleigh_ritz_mod", "tolerance_skip");
         return call_core([&] { return tarvel::solve_rayleigh_ritz_mod(S, xp, skip); });
       },
       py::arg("S"), py::arg("XP") = false, py::arg("tolerance_skip") = 1e+36,
@@ -231,7 +236,7 @@ PYBIND11_MODULE(lobpcg, m) {
       [m](const py::object& A_object, int64_t k, std::optional<int64_t> iterations,
           const py::object& tolerance, const py::object& ignore_exeception) {
         const at::Tensor A = tensor_arg(A_object, "lobpcg", "A");
-        const std::optional<double> tol = optional_double(tolerance);
+        const std::optional<double> tol = optional_double(tolerance, "lobpcg", "tolerance");
         // Ctrl-C stops the iteration between two steps.
         tarvel::LobpcgResult result = call_core(
             [&] { return tarvel::lobpcg(A, k, iterations, tol, /*ignore_exeception=*/true); });

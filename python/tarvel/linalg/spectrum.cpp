@@ -5,19 +5,18 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(spectrum, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   m.attr("lobpcg") = py::module_::import("tarvel.linalg.lobpcg").attr("lobpcg");
   m.attr("Eigengrad") = py::module_::import("tarvel.linalg.eigengrad").attr("Eigengrad");
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("Tensor") = torch.attr("Tensor");
   m.attr("eigh") = torch.attr("linalg").attr("eigh");
 
   // The solvers are looked up as attributes of the module at every call, and the chosen
   // solver's result is returned as the very object it gave.
-  m.def(
-      "eigenDecomp",
+  tarvel::bind::def(
+      m, "eigenDecomp",
       [m](const py::object& A, const py::object& eps, const py::object& lobpcg_k) -> py::object {
         if (!eps.is_none() && !lobpcg_k.is_none()) {
           throw py::value_error("Cannot specify both eps for eigengrad and k for lobpcg");
@@ -27,7 +26,6 @@ PYBIND11_MODULE(spectrum, m) {
         return m.attr("eigh")(A);
       },
       py::arg("A"), py::arg("eps") = py::none(), py::arg("lobpcg_k") = py::none(),
-      "eigenDecomp(A, eps=None, lobpcg_k=None)\n--\n\n"
       "Eigenpairs of the Hermitian matrices A: torch.linalg.eigh by default, Eigengrad with "
       "the regularization eps when eps is given, the k lowest pairs by lobpcg when lobpcg_k is "
       "given. Both given: ValueError.");

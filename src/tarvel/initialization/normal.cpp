@@ -23,8 +23,8 @@ void check_vectors(const char* fn, const char* means_name, const at::Tensor& mea
   check_vector(fn, stds_name, stds);
 }
 
-void check_optional_vectors(const char* fn, const c10::optional<at::Tensor>& means,
-                            const c10::optional<at::Tensor>& stds) {
+void check_optional_vectors(const char* fn, const std::optional<at::Tensor>& means,
+                            const std::optional<at::Tensor>& stds) {
   if (means) check_vector(fn, "initialization_mean_per_operator", *means);
   if (stds) check_vector(fn, "initialization_std_per_operator", *stds);
 }
@@ -60,8 +60,8 @@ at::Tensor tail(const at::Tensor& v, int64_t start) {
 
 // Fills in the vectors the caller left out: mean 0 and standard deviation 1/√(2N) for each of
 // the `total` operators, in the default floating type on the device.
-std::pair<at::Tensor, at::Tensor> vectors_or_defaults(const c10::optional<at::Tensor>& means,
-                                                      const c10::optional<at::Tensor>& stds,
+std::pair<at::Tensor, at::Tensor> vectors_or_defaults(const std::optional<at::Tensor>& means,
+                                                      const std::optional<at::Tensor>& stds,
                                                       int64_t total, int64_t hilbert_space_dims,
                                                       c10::optional<at::Device> device) {
   at::Tensor m = means ? *means : at::zeros({total}, on(device));
@@ -90,8 +90,8 @@ at::Tensor draw_block(int64_t dim, const at::Tensor& means, const at::Tensor& st
 std::vector<at::Tensor> povm_sets(const char* fn, const char* general_name,
                                   int64_t input_operator_count, int64_t output_operator_count,
                                   int64_t hilbert_space_dims,
-                                  const c10::optional<at::Tensor>& initialization_mean_per_operator,
-                                  const c10::optional<at::Tensor>& initialization_std_per_operator,
+                                  const std::optional<at::Tensor>& initialization_mean_per_operator,
+                                  const std::optional<at::Tensor>& initialization_std_per_operator,
                                   c10::optional<at::Device> device, bool complex) {
   ck::nonnegative(fn, "input_operator_count", input_operator_count);
   ck::nonnegative(fn, (std::string(general_name) + "_operator_count").c_str(),
@@ -163,8 +163,8 @@ std::tuple<at::Tensor, at::Tensor> initialize_operator_set(int64_t hilbert_space
 
 std::vector<at::Tensor> initialize_input_output_operators_normal(
     int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
-    const c10::optional<at::Tensor>& initialization_mean_per_operator,
-    const c10::optional<at::Tensor>& initialization_std_per_operator,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
   const char* fn = "initialize_input_output_operators_normal";
   ck::nonnegative(fn, "input_operator_count", input_operator_count);
@@ -188,8 +188,8 @@ std::vector<at::Tensor> initialize_input_output_operators_normal(
 
 std::vector<at::Tensor> initialize_input_output_operators_normal_povm(
     int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
-    const c10::optional<at::Tensor>& initialization_mean_per_operator,
-    const c10::optional<at::Tensor>& initialization_std_per_operator,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
   return povm_sets("initialize_input_output_operators_normal_povm", "output",
                    input_operator_count, output_operator_count, hilbert_space_dims,
@@ -200,8 +200,8 @@ std::vector<at::Tensor> initialize_input_output_operators_normal_povm(
 std::vector<at::Tensor> initialize_input_polynomial_parameter_operators_normal_povm(
     int64_t input_operator_count, int64_t polynomial_operator_count,
     int64_t parameter_operator_count, int64_t hilbert_space_dims,
-    const c10::optional<at::Tensor>& initialization_mean_per_operator,
-    const c10::optional<at::Tensor>& initialization_std_per_operator,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
   const char* fn = "initialize_input_polynomial_parameter_operators_normal_povm";
   const int64_t I = input_operator_count, P = polynomial_operator_count;

@@ -7,6 +7,7 @@
 #include <ATen/ATen.h>
 #include <c10/util/Optional.h>
 
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -35,16 +36,16 @@ std::tuple<at::Tensor, at::Tensor> initialize_operator_set(int64_t hilbert_space
 // takes every entry after the first I.
 std::vector<at::Tensor> initialize_input_output_operators_normal(
     int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
-    const c10::optional<at::Tensor>& initialization_mean_per_operator,
-    const c10::optional<at::Tensor>& initialization_std_per_operator,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex = true);
 
 // As above, but the output set is general: (O, N, N), every entry drawn independently, row by
 // row. Returns (input_diags, input_triu, output_operators).
 std::vector<at::Tensor> initialize_input_output_operators_normal_povm(
     int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
-    const c10::optional<at::Tensor>& initialization_mean_per_operator,
-    const c10::optional<at::Tensor>& initialization_std_per_operator,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex = true);
 
 // Vectors laid out [inputs | polynomial | parameter] (T = I + P + Q). Returns (input_diags,
@@ -53,8 +54,8 @@ std::vector<at::Tensor> initialize_input_output_operators_normal_povm(
 std::vector<at::Tensor> initialize_input_polynomial_parameter_operators_normal_povm(
     int64_t input_operator_count, int64_t polynomial_operator_count,
     int64_t parameter_operator_count, int64_t hilbert_space_dims,
-    const c10::optional<at::Tensor>& initialization_mean_per_operator,
-    const c10::optional<at::Tensor>& initialization_std_per_operator,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex = true);
 
 }  // namespace tarvel

@@ -401,7 +401,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   const at::ScalarType real_dtype = c10::toRealValueType(A.scalar_type());
   if (k == 0) {
     return {at::empty({b, 0}, A.options().dtype(real_dtype)), at::empty({b, n, 0}, A.options()),
-            0};
+            0, 0, std::vector<int64_t>(static_cast<size_t>(b), 0)};
   }
   const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
   const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
@@ -414,10 +414,27 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     S.Theta.narrow(1, 0, k).copy_(std::get<0>(step));
     S.C.narrow(2, 0, n2).copy_(std::get<1>(step));
   };
+  // Iteration after which each member left the working set.
+  std::vector<int64_t> member_iterations(static_cast<size_t>(b), -1);
+  std::vector<char> working(static_cast<size_t>(b), 0);
+  auto test = [&](int64_t iteration) {
+    const int64_t before = S.n_working;
+    const bool all_done = S.update_converged(tol);
+    if (S.n_working != before) {
+      for (int64_t p = 0; p < S.n_working; ++p) working[S.index_map[p]] = 1;
+      for (int64_t& entry : member_iterations) {
+        const size_t t = &entry - member_iterations.data();
+        if (entry < 0 && !working[t]) entry = iteration;
+        working[t] = 0;
+      }
+    }
+    return all_done;
+  };
   // Members that their start block already solves (a multiple of the identity, say) leave
   // before the first step: their zero residual would make the [X | P] basis singular.
-  bool done = budget > 0 && S.update_converged(tol);
-  for (int64_t i = 0; i < budget && !done; ++i) {
+  bool done = budget > 0 && test(0);
+  int64_t i = 0;
+  for (; i < budget && !done; ++i) {
     if (hooks.poll) hooks.poll();
     poll_cancellation();
     if (i == 0) {
@@ -436,7 +453,10 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
       }
     }
     S.update();
-    if (S.update_converged(tol)) break;
+    if (test(i + 1)) {
+      ++i;
+      break;
+    }
     S.update_W(useOrtho ? solve_ortho(S.R, S.XP) : S.R);
   }
 
@@ -453,7 +473,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     S.eigenvectors.index_copy_(0, locations, S.X);
     S.eigenvalues.index_copy_(0, locations, S.Theta.narrow(1, 0, k));
   }
-  return {at::real(S.eigenvalues), S.eigenvectors, w};
+  return {at::real(S.eigenvalues), S.eigenvectors, w, i, std::move(member_iterations)};
 }
 
 }  // namespace tarvel

@@ -134,6 +134,10 @@ struct LobpcgResult {
   at::Tensor eigenvalues;   // (b, k) real, ascending per member
   at::Tensor eigenvectors;  // (b, n, k) in A's dtype
   int64_t n_unconverged;    // members still working when the budget ran out
+  int64_t iterations;       // iterations run
+  // Per batch index, the iteration after which the member converged (0: by its start block
+  // before the first iteration; −1: never).
+  std::vector<int64_t> member_iterations;
 };
 
 // Default iteration budget for matrices of side n.

@@ -8,46 +8,13 @@
 #include <optional>
 #include <utility>
 
-#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/linalg/eigengrad.h"
 
 namespace py = pybind11;
+using tarvel::bind::unpack2;
 
 namespace {
-
-// `a, b = obj` with the interpreter's own errors for a non-iterable or a wrong count.
-std::pair<py::object, py::object> unpack2(py::handle obj) {
-  PyObject* iterator = PyObject_GetIter(obj.ptr());
-  if (iterator == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name +
-                         " object");
-  }
-  py::iterator it = py::reinterpret_steal<py::iterator>(iterator);
-  py::object items[2];
-  for (int got = 0; got < 2; ++got) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      throw py::value_error("not enough values to unpack (expected 2, got " +
-                            std::to_string(got) + ")");
-    }
-    items[got] = py::reinterpret_steal<py::object>(item);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    throw py::value_error("too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {std::move(items[0]), std::move(items[1])};
-}
-
-std::optional<at::Tensor> optional_tensor(const py::object& obj, const char* name) {
-  return tarvel::bind::optional_tensor_arg(obj, "Eigengrad.backward", name);
-}
 
 // ctx.epsilon as the backward pass adds it to the eigenvalue differences (a tensor like `L`).
 // Python's own numbers go to the core as numbers, which keep the dtype of the differences;
@@ -99,8 +66,9 @@ py::object backward(py::object ctx, py::args grad_outputs) {
   const tarvel::Epsilon epsilon =
       grad_V.is_none() ? tarvel::Epsilon(at::Scalar(0.0)) : to_epsilon(epsilon_object, l);
   const at::Tensor v = V.cast<at::Tensor>();
-  const std::optional<at::Tensor> gl = optional_tensor(grad_L, "grad_L");
-  const std::optional<at::Tensor> gv = optional_tensor(grad_V, "grad_V");
+  const char* fn = "Eigengrad.backward";
+  const std::optional<at::Tensor> gl = tarvel::bind::optional_tensor_arg(grad_L, fn, "grad_L");
+  const std::optional<at::Tensor> gv = tarvel::bind::optional_tensor_arg(grad_V, fn, "grad_V");
   std::optional<at::Tensor> grad_A =
       tarvel::bind::call_core([&] { return tarvel::eigengrad_backward(l, v, gl, gv, epsilon); });
   return py::make_tuple(grad_A ? py::cast(*grad_A) : py::none(), py::none());
@@ -183,11 +151,10 @@ void self_check(const py::object& eigengrad_class) {
 }  // namespace
 
 PYBIND11_MODULE(eigengrad, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   m.attr("Any") = py::module_::import("typing").attr("Any");
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
 
   py::object base = torch.attr("autograd").attr("Function");
@@ -197,7 +164,8 @@ PYBIND11_MODULE(eigengrad, m) {
   // class itself, which exists only after its methods are made.
   auto self_class = std::make_shared<py::object>();
 
-  py::cpp_function apply(
+  py::cpp_function apply = tarvel::bind::function(
+      "apply",
       [self_class](py::object cls, py::object A, py::object epsilon) {
         py::object super = py::reinterpret_borrow<py::object>(
             reinterpret_cast<PyObject*>(&PySuper_Type));
@@ -205,19 +173,16 @@ PYBIND11_MODULE(eigengrad, m) {
         auto [L, V] = unpack2(result);
         return py::make_tuple(L, V);
       },
-      py::name("apply"), py::arg("cls"), py::arg("A"), py::arg("epsilon") = 1e-08,
-      "apply(cls, A, epsilon=1e-08)\n--\n\n"
+      py::arg("cls"), py::arg("A"), py::arg("epsilon") = 1e-08,
       "Eigenvalues L (..., n) and eigenvectors V (..., n, n) of the Hermitian matrices A "
       "(..., n, n), as a plain tuple tracked by autograd; the backward pass adds `epsilon` "
       "to every eigenvalue difference.");
-  py::cpp_function forward_fn(
-      &forward, py::name("forward"), py::arg("ctx"), py::arg("A"), py::arg("epsilon") = 1e-08,
-      "forward(ctx, A, epsilon=1e-08)\n--\n\n"
+  py::cpp_function forward_fn = tarvel::bind::function(
+      "forward", &forward, py::arg("ctx"), py::arg("A"), py::arg("epsilon") = 1e-08,
       "(L, V) = torch.linalg.eigh(A); saves (L, V) for backward and keeps `epsilon` as "
       "ctx.epsilon.");
-  py::cpp_function backward_fn(
-      &backward, py::name("backward"), py::arg("ctx"),
-      "backward(ctx, *grad_outputs)\n--\n\n"
+  py::cpp_function backward_fn = tarvel::bind::function(
+      "backward", &backward, py::arg("ctx"), tarvel::bind::star_args{"grad_outputs"},
       "(grad_A, None) from the gradients (grad_L, grad_V), either of which may be None: "
       "grad_A = V·M·Vᴴ with M[i, j] = S[i, j] / (L_j − L_i + epsilon) off the diagonal, "
       "S the skew-Hermitian part of Vᴴ·grad_V, and grad_L on the diagonal.");
@@ -232,9 +197,8 @@ PYBIND11_MODULE(eigengrad, m) {
   *self_class = eigengrad;
   m.attr("Eigengrad") = eigengrad;
 
-  m.def(
-      "_self_check", [eigengrad]() { self_check(eigengrad); },
-      "_self_check()\n--\n\n"
+  tarvel::bind::def(
+      m, "_self_check", [eigengrad]() { self_check(eigengrad); },
       "Runs the module's self-check program (what `python -m tarvel.linalg.eigengrad` "
       "does).");
 }
