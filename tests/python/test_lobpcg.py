@@ -78,6 +78,12 @@ def ref_ortho(U, V, tolerance_ortho=0.001, max_outer=30, max_inner=30):
     return U, passes
 
 
+def ref_ortho_each(U, V, *args):
+    """Every member on its own, as the kernel treats it."""
+    results = [ref_ortho(U[i : i + 1], V[i : i + 1], *args) for i in range(U.shape[0])]
+    return torch.cat([r[0] for r in results]), [r[1] for r in results]
+
+
 def test_signatures():
     sig = {
         "batch_diag": "(A)",
@@ -202,7 +208,7 @@ def test_ortho_without_a_pass_returns_the_argument(kwargs):
 def test_ortho_follows_the_reference_loops(tolerance, outer, inner):
     V = torch.linalg.qr(block(3, 10, 3, torch.float64, seed=5))[0]
     U = block(3, 10, 2, torch.float64) * 50
-    expected, _ = ref_ortho(U, V, tolerance, outer, inner)
+    expected, _ = ref_ortho_each(U, V, tolerance, outer, inner)
     got = L.solve_ortho(U, V, tolerance, outer, inner)
     assert got is not U
     assert torch.allclose(got, expected, atol=1e-9)
@@ -211,18 +217,17 @@ def test_ortho_follows_the_reference_loops(tolerance, outer, inner):
         assert not orthonormal(got, torch.float64)
 
 
-def test_ortho_batch_stops_at_the_first_settled_member():
+def test_ortho_each_member_iterates_until_it_settles():
     V = torch.linalg.qr(block(2, 8, 2, torch.float64, seed=5))[0]
     U = block(2, 8, 2, torch.float64, seed=7) * 3
-    # Member 0 is already orthonormal and orthogonal to its V.
+    # Member 0 is already orthonormal and orthogonal to its V; member 1 still needs passes.
     full = torch.linalg.qr(torch.cat([V[0], U[0]], dim=1))[0]
     U[0] = full[:, 2:]
     got = L.solve_ortho(U, V)
-    _, passes = ref_ortho(U, V)
-    assert passes == [0]  # one outer pass, no SVQB pass
     assert torch.allclose(got[0], U[0], atol=1e-12)
-    assert torch.allclose(got[1], U[1] - V[1] @ (V[1].mT @ U[1]), atol=1e-12)
-    assert not orthonormal(got[1:], torch.float64)
+    assert torch.allclose(got[1], ref_ortho(U[1:], V[1:])[0][0], atol=1e-12)
+    assert orthonormal(got, torch.float64)
+    assert torch.allclose(V.mT @ got, torch.zeros(2, 2, 2, dtype=torch.float64), atol=1e-12)
 
 
 def test_ortho_zero_V_member_ends_after_one_pass():
@@ -230,9 +235,10 @@ def test_ortho_zero_V_member_ends_after_one_pass():
     V[1] = 0
     U = block(2, 8, 2, torch.float64) * 3
     got = L.solve_ortho(U, V)
-    expected, passes = ref_ortho(U, V)
-    assert len(passes) == 1
-    assert torch.allclose(got, expected, atol=1e-10)
+    expected, passes = ref_ortho_each(U, V)
+    assert len(passes[1]) == 1  # the zero-V member stops after its first pass (NaN measure)
+    assert torch.allclose(got, expected, atol=1e-10, equal_nan=True)
+    assert orthonormal(got[:1], torch.float64)
 
 
 # ---- SObject -------------------------------------------------------------------------------
@@ -377,7 +383,7 @@ def ref_state(A, k):
 
     def update_W(W):
         S[:, :, 2 * k :] = W
-        AS[:, :, 2 * k :] = t["_A"] @ W
+        AS[:] = t["_A"] @ S
         t["_ST_S"][:] = S.mH @ S
         t["_ST_AS"][:] = S.mH @ AS
 
@@ -1060,3 +1066,39 @@ def test_gil_is_released_while_iterating():
         done.wait(0.001)
     worker.join()
     assert len(ticks) > 5
+
+
+def hard_batch(b, n, k, dtype, seed):
+    """Random members with, in front, a member whose lowest eigenvalue is repeated k + 1 times,
+    the zero matrix, 2·I, a diagonal matrix and a member scaled by 1e6."""
+    A = hermitian(b, n, dtype, seed=seed)
+    g = torch.Generator().manual_seed(seed)
+    Q = torch.linalg.qr(torch.randn(n, n, dtype=dtype, generator=g))[0]
+    values = torch.arange(1, n + 1, dtype=torch.float64)
+    values[: k + 1] = -1
+    A[0] = (Q * values.to(dtype)) @ Q.mH
+    A[1] = 0
+    A[2] = 2 * torch.eye(n)
+    A[3] = torch.diag(torch.randn(n, dtype=torch.float64, generator=g)).to(dtype)
+    A[4] *= 1e6
+    return A
+
+
+@pytest.mark.parametrize(
+    "n,k,dtype",
+    [(8, 2, torch.float32), (10, 3, torch.float64), (10, 3, torch.complex64),
+     (16, 4, torch.float64), (16, 4, torch.float32), (16, 4, torch.complex128)],
+)
+def test_k_above_one_converges_with_defaults(n, k, dtype):
+    # Once some pairs of a member converge, their residual columns are rounding noise inside
+    # span[X | P]; the basis of that member loses rank. With k close to n / 3 that happens in
+    # nearly every call.
+    for seed in range(2):
+        A = hard_batch(60, n, k, dtype, seed)
+        torch.manual_seed(seed)
+        values, vectors = L.lobpcg(A, k)
+        exact = torch.linalg.eigvalsh(A.to(torch.complex128 if dtype.is_complex else torch.float64))
+        scale = exact.abs().amax(-1, keepdim=True).clamp_min(1e-300)
+        error = ((values.double() - exact[:, :k]) / scale).abs().max().item()
+        assert error < (1e-13 if dtype in EXACT else 1e-5)
+        assert not vectors.isnan().any()

@@ -142,6 +142,8 @@ def test_classifier_labels_and_probabilities(data):
     assert set(clf.predict(X)) <= {"no", "yes"}
     np.testing.assert_array_equal(clf.predict(X), clf.classes_[proba.argmax(axis=1)])
     assert clf.score(X, labels) > 0.8
+    with pytest.raises(ValueError, match="label_smoothing must be"):
+        clone(clf).set_params(label_smoothing=1.0).fit(X, labels)
 
 
 def test_two_dimensional_targets(data):

@@ -17,11 +17,6 @@ namespace tarvel {
 
 namespace {
 
-// True while every member's measure lies strictly above the tolerance (NaN compares false).
-bool all_above(const at::Tensor& measure, double tolerance) {
-  return measure.gt(tolerance).all().item<bool>();
-}
-
 // D[:, :, None] * G * D[:, :, None].mT: the Gram matrix G (w, m, m) scaled to unit diagonal.
 at::Tensor scale_both_sides(const at::Tensor& G, const at::Tensor& D) {
   const at::Tensor column = D.unsqueeze(-1);
@@ -110,26 +105,29 @@ at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double toleranc
   const at::Tensor V_norm = at::linalg_matrix_norm(V);
   const at::Tensor VT = V.mH();
   at::Tensor VT_U = at::matmul(VT, U);
-  // Twice the tolerance, so that the first pass runs whenever the tolerance is positive; in
-  // the default floating type on the default device, like a plain torch.ones.
-  at::Tensor term1 = at::ones({w}) * (2 * tolerance_ortho);
+  // Every member iterates on its own until its measures meet the tolerance (or turn NaN) or a
+  // cap is reached; a member that has settled is left as it is while the others go on.
+  // The first outer pass runs for every member whenever the tolerance is positive.
+  at::Tensor outer = at::full({w}, tolerance_ortho > 0, U.options().dtype(at::kBool));
 
   at::Tensor result = U;
   int64_t i1 = 0;
-  while (i1 < max_outer_iteration && all_above(term1, tolerance_ortho)) {
+  while (i1 < max_outer_iteration && outer.any().item<bool>()) {
     poll_cancellation();
     ++i1;
-    int64_t i2 = 0;
-    result = result - at::matmul(V, VT_U);
-    at::Tensor term2 = at::linalg_matrix_norm(at::matmul(result.mH(), result) - Ueye);
-    while (i2 < max_inner_iteration && all_above(term2, tolerance_ortho)) {
+    const at::Tensor outer_rows = outer.view({-1, 1, 1});
+    result = at::where(outer_rows, result - at::matmul(V, VT_U), result);
+    at::Tensor inner =
+        outer.logical_and(at::linalg_matrix_norm(at::matmul(result.mH(), result) - Ueye)
+                              .gt(tolerance_ortho));
+    for (int64_t i2 = 0; i2 < max_inner_iteration && inner.any().item<bool>(); ++i2) {
       poll_cancellation();
-      ++i2;
-      result = solve_svqb(result);
-      term2 = at::linalg_matrix_norm(at::matmul(result.mH(), result) - Ueye);
+      result = at::where(inner.view({-1, 1, 1}), solve_svqb(result), result);
+      inner = inner.logical_and(
+          at::linalg_matrix_norm(at::matmul(result.mH(), result) - Ueye).gt(tolerance_ortho));
     }
     VT_U = at::matmul(VT, result);
-    term1 = at::linalg_matrix_norm(VT_U) / V_norm;
+    outer = outer.logical_and((at::linalg_matrix_norm(VT_U) / V_norm).gt(tolerance_ortho));
   }
   return result;
 }
@@ -252,8 +250,11 @@ void SObject::update_W(const at::Tensor& W_new) {
   checks::same_device(fn, "W", W_new, "A", A_);
   at::NoGradGuard no_grad;
   W.copy_(W_new);
-  at::Tensor AW = AS.narrow(2, n_2, n_v);
-  at::bmm_out(AW, A, W_new);
+  // The whole of A·S in one product, not only A·W: AX and AP, which update() carries along
+  // by the Rayleigh-Ritz coefficients, would otherwise drift from A·X and A·P over many
+  // iterations, and the residual computed from them would read below the true one. When the
+  // product is memory-bound (large n) the extra 2k columns cost next to nothing.
+  at::bmm_out(AS, A, S);
   // For a complex basis the conjugate transpose is materialized into owned scratch first:
   // bmm would otherwise resolve the lazy conjugation into a fresh tensor twice per call.
   at::Tensor SH = S.mH();
@@ -330,8 +331,16 @@ bool SObject::update_converged(double tolerance) {
   return n_working == 0;
 }
 
-std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(const SObject& S, bool XP,
-                                                           std::optional<double> tolerance_skip) {
+namespace {
+
+// The Rayleigh-Ritz step over the basis of S as solve_rayleigh_ritz_mod makes it. With
+// `unusable` given, the members whose factor cannot be used (failed factorization, non-finite
+// entries, or a condition number plainly beyond the dtype's precision) are reported there
+// instead of being carried into the eigendecomposition, which would fail for the whole batch:
+// their projected matrix is replaced by the identity and their results are to be replaced.
+std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
+                                                     std::optional<double> tolerance_skip,
+                                                     at::Tensor* unusable) {
   at::NoGradGuard no_grad;
   const int64_t k = S.n_v;
   at::Tensor ST_S, ST_AS;
@@ -350,10 +359,26 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(const SObject& S, boo
   }
   const int64_t m = R.size(-1);
   const at::TensorOptions options = at::TensorOptions().dtype(S.dtype).device(S.device);
-  const at::Tensor R_inv = at::linalg_solve_triangular(R, at::eye(m, options), /*upper=*/false);
+  const at::Tensor eye = at::eye(m, options);
+  const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
   const at::Tensor RD = R_inv * D.unsqueeze(-2);
   const at::Tensor RDH = RD.mH().resolve_conj();
-  auto [Theta, Z] = at::linalg_eigh(at::matmul(at::matmul(RD, ST_AS), RDH));
+  at::Tensor projected = at::matmul(at::matmul(RD, ST_AS), RDH);
+  if (unusable != nullptr) {
+    // ‖R‖_F·‖R⁻¹‖_F bounds the condition number of the factor from above.
+    const double limit = 1.0 / std::sqrt(c10::toRealValueType(S.dtype) == at::kDouble
+                                             ? std::numeric_limits<double>::epsilon()
+                                             : std::numeric_limits<float>::epsilon());
+    const at::Tensor bound = at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv);
+    *unusable = info.ne(0)
+                    .logical_or(bound.isfinite().logical_not())
+                    .logical_or(bound.gt(limit))
+                    .logical_or(projected.isfinite().logical_not().flatten(1).any(1));
+      if (unusable->any().item<bool>()) {
+      projected = at::where(unusable->view({-1, 1, 1}), eye, projected);
+    }
+  }
+  auto [Theta, Z] = at::linalg_eigh(projected);
   const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
   at::Tensor C = at::zeros({ST_S.size(0), m, S.n_2}, options);
   // diag(D)·R⁻ᴴ, which is RDᴴ.
@@ -361,6 +386,51 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(const SObject& S, boo
   C.narrow(2, k, k).copy_(at::matmul(at::matmul(RDH, Z.narrow(2, k, m - k)), Q1oT));
   if (Theta.size(1) == S.n_2) return {Theta, C};
   return {Theta.narrow(1, 0, k), C};
+}
+
+// For the working members at `rows` (long indices): replaces the first m columns of their
+// basis by an orthonormal basis of the same span (Householder QR, orthonormal whatever the
+// rank: a dependent column gives some other direction, which only widens the search space),
+// recomputes A times it, and returns their Rayleigh-Ritz step over it: Ritz values (r, m) and
+// coefficients (r, m, 2k) as the steps over the basis give them.
+std::tuple<at::Tensor, at::Tensor> orthonormal_step(SObject& S, const at::Tensor& rows,
+                                                    int64_t m) {
+  const int64_t k = S.n_v;
+  at::Tensor basis = S.S.narrow(2, 0, m).index_select(0, rows);
+  // Members with non-finite columns start over from the finite part.
+  basis = at::where(basis.isfinite(), basis, at::zeros({}, basis.options()));
+  const at::Tensor Q = std::get<0>(at::linalg_qr(basis));
+  const at::Tensor AQ = at::matmul(S.A.index_select(0, rows), Q);
+  S.S.narrow(2, 0, m).index_copy_(0, rows, Q);
+  S.AS.narrow(2, 0, m).index_copy_(0, rows, AQ);
+  auto [Theta, Z] = at::linalg_eigh(at::matmul(Q.mH().resolve_conj(), AQ));
+  const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
+  at::Tensor C = at::zeros({rows.size(0), m, S.n_2}, Q.options());
+  C.narrow(2, 0, k).copy_(Z.narrow(2, 0, k));
+  C.narrow(2, k, k).copy_(at::matmul(Z.narrow(2, k, m - k), Q1oT));
+  return {Theta, C};
+}
+
+// U (w, n, m) made orthogonal to V (w, n, p), whose columns are orthonormal, and orthonormal
+// in itself: two rounds of projection and Householder QR. Unlike SVQB passes this holds up
+// when U has lost rank: with n close to 3k the residuals of a step are orthogonal to a
+// search space that fills nearly everything, so they are nearly parallel, and a dependent
+// column comes back as some other direction orthogonal to V.
+at::Tensor orthogonalize(const at::Tensor& U, const at::Tensor& V) {
+  at::Tensor result = U;
+  const at::Tensor VH = V.mH().resolve_conj();
+  for (int round = 0; round < 2; ++round) {
+    result = result - at::matmul(V, at::matmul(VH, result));
+    result = std::get<0>(at::linalg_qr(result));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(const SObject& S, bool XP,
+                                                           std::optional<double> tolerance_skip) {
+  return rayleigh_ritz_mod(S, XP, tolerance_skip, nullptr);
 }
 
 std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S) {
@@ -414,6 +484,31 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     S.Theta.narrow(1, 0, k).copy_(std::get<0>(step));
     S.C.narrow(2, 0, n2).copy_(std::get<1>(step));
   };
+  // A member whose basis has lost rank (its factor is unusable) gets its own orthonormal
+  // basis and Rayleigh-Ritz step; the others keep theirs. The condition test, which needs
+  // every member ill-conditioned, still decides the switch to the orthogonalized basis.
+  auto step_mod = [&](bool XP) {
+    at::Tensor unusable;
+    auto [Theta, C] = rayleigh_ritz_mod(S, XP, 1e+36, &unusable);
+    if (unusable.any().item<bool>()) {
+      const at::Tensor rows = at::nonzero(unusable).squeeze(-1);
+      auto [Theta_rows, C_rows] = orthonormal_step(S, rows, C.size(1));
+      Theta.index_copy_(0, rows, Theta_rows.narrow(1, 0, Theta.size(1)));
+      C.index_copy_(0, rows, C_rows);
+    }
+    return std::make_tuple(Theta, C);
+  };
+  // The orthogonalized step takes the basis as orthonormal; a member for which solve_ortho
+  // could not make it so (a rank-deficient residual) is orthonormalized on its own first.
+  auto step_ortho = [&]() {
+    const at::Tensor basis = S.S;
+    const at::Tensor gram = at::matmul(basis.mH().resolve_conj(), basis);
+    const at::Tensor off =
+        at::linalg_matrix_norm(gram - at::eye(gram.size(-1), gram.options()));
+    const at::Tensor bad = off.isfinite().logical_not().logical_or(off.gt(1e-3));
+    if (bad.any().item<bool>()) orthonormal_step(S, at::nonzero(bad).squeeze(-1), S.n_s);
+    return solve_rayleigh_ritz_ortho(S);
+  };
   // Iteration after which each member left the working set.
   std::vector<int64_t> member_iterations(static_cast<size_t>(b), -1);
   std::vector<char> working(static_cast<size_t>(b), 0);
@@ -438,17 +533,17 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     if (hooks.poll) hooks.poll();
     poll_cancellation();
     if (i == 0) {
-      auto [Theta, C] = solve_rayleigh_ritz_mod(S, /*XP=*/true);
+      auto [Theta, C] = step_mod(true);
       S.Theta.narrow(1, 0, n2).copy_(Theta);
       S.C.narrow(1, 0, n2).narrow(2, 0, n2).copy_(C);
     } else if (useOrtho) {
-      store(solve_rayleigh_ritz_ortho(S));
+      store(step_ortho());
     } else {
       try {
-        store(solve_rayleigh_ritz_mod(S));
+        store(step_mod(false));
       } catch (const StopIteration&) {
-        S.W.copy_(solve_ortho(S.R, S.XP));
-        store(solve_rayleigh_ritz_ortho(S));
+              S.W.copy_(orthogonalize(S.R, S.XP));
+        store(step_ortho());
         useOrtho = true;
       }
     }
@@ -457,7 +552,18 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
       ++i;
       break;
     }
-    S.update_W(useOrtho ? solve_ortho(S.R, S.XP) : S.R);
+    if (useOrtho) {
+      S.update_W(orthogonalize(S.R, S.XP));
+    } else {
+      // R projected off [X | P] (orthonormal after the Rayleigh-Ritz step), twice: once pairs
+      // of a member have converged, their residual columns are rounding noise inside
+      // span[X | P], and left there they make the basis rank-deficient.
+      at::Tensor W_next = S.R;
+      for (int pass = 0; pass < 2; ++pass) {
+        W_next = W_next - at::matmul(S.XP, at::matmul(S.XP.mH(), W_next));
+      }
+      S.update_W(W_next);
+    }
   }
 
   const int64_t w = S.n_working;

@@ -29,9 +29,9 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz(const at::Tensor& AS, con
 // returns (w, n, m) in U's dtype.
 at::Tensor solve_svqb(const at::Tensor& U);
 
-// U: (w, n, m), V: (w, n, p). Projects U off V and orthonormalizes it by SVQB passes until a
-// member reaches `tolerance_ortho` or a cap is hit (silently). Returns U itself when no outer
-// pass runs (tolerance_ortho <= 0 or max_outer_iteration <= 0).
+// U: (w, n, m), V: (w, n, p). Projects U off V and orthonormalizes it by SVQB passes, each
+// member until its own measures meet `tolerance_ortho` or a cap is hit (silently). Returns U
+// itself when no outer pass runs (tolerance_ortho <= 0 or max_outer_iteration <= 0).
 at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double tolerance_ortho = 0.001,
                        int64_t max_outer_iteration = 30, int64_t max_inner_iteration = 30);
 

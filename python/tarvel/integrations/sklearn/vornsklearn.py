@@ -113,7 +113,7 @@ class _VORNBase(BaseEstimator):
     def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
                  random_state: int | None = None, lr: float = 0.01, loss: str = "",
                  device: str = "cpu", batch_size: int | None = None,
-                 output_operator_count: int = 6, dropout_rate: float = 0.15,
+                 output_operator_count: int = 6, dropout_rate: float = 0.25,
                  eps: float = 1e-8, num_threads: int | None = 1,
                  save_model_fn: SaveModelFn | None = None):
         self.hilbert_space_dim = hilbert_space_dim
@@ -173,6 +173,9 @@ class _VORNBase(BaseEstimator):
         if not (isinstance(self.lr, numbers.Real) and self.lr > 0):
             raise ValueError(f"lr must be a positive number; got {self.lr!r}.")
 
+    def _criterion(self) -> torch.nn.Module:
+        return self._valid_losses[self.loss]()
+
     def _resolve_batch_size(self, n_samples: int) -> int:
         """Rows per optimizer step: None -> min(128, n); -1 -> all rows; k -> min(k, n)."""
         if self.batch_size is None:
@@ -213,7 +216,7 @@ class _VORNBase(BaseEstimator):
             # The dropout keeps one present feature in every row, also in rows that
             # have missing values already, so the masked builder always has one to use.
             model = DropoutLayer(network, self.dropout_rate, self.device)
-            criterion = self._valid_losses[self.loss]()
+            criterion = self._criterion()
             optimizer = torch.optim.Adam(model.parameters(), lr=self.lr)
             batch = self._resolve_batch_size(n_samples)
             parameters = list(network.parameters())
@@ -342,7 +345,7 @@ class VORNRegressor(RegressorMixin, _VORNBase):
         set at every step; None uses min(128, number of rows).
     output_operator_count : int, default 6
         Learned output operators whose ground-state expectations feed the weighted layer.
-    dropout_rate : float, default 0.15
+    dropout_rate : float, default 0.25
         Rate at which training features are blanked to missing values.
     eps : float, default 1e-8
         Regularizing epsilon of the eigendecomposition's gradient.
@@ -362,7 +365,7 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
                  random_state: int | None = None, lr: float = 0.01, loss: str = "L1",
                  device: str = "cpu", batch_size: int | None = None,
-                 output_operator_count: int = 6, dropout_rate: float = 0.15,
+                 output_operator_count: int = 6, dropout_rate: float = 0.25,
                  eps: float = 1e-8, num_threads: int | None = 1,
                  save_model_fn: SaveModelFn | None = None):
         super().__init__(hilbert_space_dim=hilbert_space_dim, epochs=epochs,
@@ -405,7 +408,11 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
 
     The weighted layer gives one logit per class; `predict_proba` is their softmax. Labels
     may be of any type (`classes_` keeps them, sorted). Parameters as for VORNRegressor,
-    except `loss`, which is "cross_entropy" (the default and only value).
+    except `loss`, which is "cross_entropy" (the default and only value), and
+
+    label_smoothing : float in [0, 1), default 0.1
+        Label smoothing of the cross entropy: the training targets put this much of their
+        weight evenly on all classes, which keeps the logits from growing without bound.
     """
 
     _valid_losses = {"cross_entropy": torch.nn.CrossEntropyLoss}
@@ -414,13 +421,24 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
                  random_state: int | None = None, lr: float = 0.01,
                  loss: str = "cross_entropy", device: str = "cpu",
                  batch_size: int | None = None, output_operator_count: int = 6,
-                 dropout_rate: float = 0.15, eps: float = 1e-8,
-                 num_threads: int | None = 1, save_model_fn: SaveModelFn | None = None):
+                 dropout_rate: float = 0.25, eps: float = 1e-8,
+                 num_threads: int | None = 1, label_smoothing: float = 0.1,
+                 save_model_fn: SaveModelFn | None = None):
         super().__init__(hilbert_space_dim=hilbert_space_dim, epochs=epochs,
                          random_state=random_state, lr=lr, loss=loss, device=device,
                          batch_size=batch_size, output_operator_count=output_operator_count,
                          dropout_rate=dropout_rate, eps=eps, num_threads=num_threads,
                          save_model_fn=save_model_fn)
+        self.label_smoothing = label_smoothing
+
+    def _criterion(self) -> torch.nn.Module:
+        return self._valid_losses[self.loss](label_smoothing=float(self.label_smoothing))
+
+    def _check_settings(self) -> None:
+        super()._check_settings()
+        ls = self.label_smoothing
+        if not (isinstance(ls, numbers.Real) and 0 <= ls < 1):
+            raise ValueError(f"label_smoothing must be a number in [0, 1); got {ls!r}.")
 
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and class labels y (n_samples,)."""
