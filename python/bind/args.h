@@ -34,6 +34,17 @@ inline std::optional<at::Tensor> optional_tensor_arg(py::handle value, const cha
   return THPVariable_Unpack(value.ptr());
 }
 
+// None or anything that converts to a Python float (a number, a 0-dim tensor).
+inline std::optional<double> optional_float_arg(py::handle value, const char* fn,
+                                                const char* name) {
+  if (value.is_none()) return std::nullopt;
+  try {
+    return value.cast<double>();
+  } catch (const py::cast_error&) {
+    wrong_argument_type(fn, name, "float or None", value);
+  }
+}
+
 // A torch.dtype object.
 inline at::ScalarType dtype_arg(py::handle value, const char* fn, const char* name) {
   if (!THPDtype_Check(value.ptr())) wrong_argument_type(fn, name, "torch.dtype", value);

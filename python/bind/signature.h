@@ -87,6 +87,14 @@ py::module_& def(py::module_& m, const char* name, F&& f, const Extra&... extra)
   return m.def(name, std::forward<F>(f), signature_detail::with_doc(extra, doc)...);
 }
 
+// cls.def with the signature line in the docstring, `self` first.
+template <class C, class... Options, class F, class... Extra>
+py::class_<C, Options...>& def(py::class_<C, Options...>& cls, const char* name, F&& f,
+                               const Extra&... extra) {
+  const std::string doc = docstring(name, py::is_method(cls), extra...);
+  return cls.def(name, std::forward<F>(f), signature_detail::with_doc(extra, doc)...);
+}
+
 // A py::cpp_function named `name` with the signature line in the docstring, for the
 // attributes of classes made by Python metaclasses.
 template <class F, class... Extra>

@@ -79,7 +79,8 @@ TEST(Eigengrad, MissingGradients) {
   EXPECT_TRUE(close(only_L, expected));
 
   // Without grad_L the diagonal of M keeps S[i, i] / (1 + epsilon): here i·0.005 / 1.5.
-  const at::Tensor K = at::diag_embed(at::full({2, 4}, c10::complex<double>(0, 0.005), at::kComplexDouble));
+  const at::Tensor K =
+      at::diag_embed(at::full({2, 4}, c10::complex<double>(0, 0.005), at::kComplexDouble));
   const at::Tensor only_V = *tarvel::eigengrad_backward(L, V, std::nullopt, at::matmul(V, K),
                                                         at::Scalar(0.5));
   const at::Tensor M = at::matmul(at::matmul(V.mH(), only_V), V);

@@ -4,24 +4,22 @@
 
 #include "tarvel/errors.h"
 #include "tarvel/linalg/lobpcg.h"
+#include "test_util.h"
 
 namespace {
 
+using namespace tarvel_test;
 using tarvel::SObject;
 
 class Lobpcg : public ::testing::TestWithParam<at::ScalarType> {
  protected:
   at::ScalarType dtype() const { return GetParam(); }
-  at::TensorOptions options() const { return at::TensorOptions().dtype(dtype()); }
-  double tol() const {
-    return (dtype() == at::kDouble || dtype() == at::kComplexDouble) ? 1e-10 : 1e-4;
-  }
+  at::TensorOptions options() const { return of(dtype()); }
   bool close(const at::Tensor& a, const at::Tensor& b) const {
-    return at::allclose(a, b, tol(), tol());
+    return tarvel_test::close(a, b, tolerance(dtype()));
   }
   at::Tensor hermitian(int64_t b, int64_t n) const {
-    at::Tensor M = at::randn({b, n, n}, options());
-    return (M + M.mH()) / 2;
+    return tarvel_test::hermitian({b, n, n}, dtype());
   }
   bool orthonormal(const at::Tensor& Q) const {
     return close(at::matmul(Q.mH(), Q), at::eye(Q.size(-1), options()).expand_as(
@@ -158,7 +156,7 @@ TEST_P(Lobpcg, DriverFromCppAlone) {
   EXPECT_EQ(result.n_unconverged, 0);
   EXPECT_EQ(polls, result.iterations);
   EXPECT_EQ(result.eigenvalues.scalar_type(), c10::toRealValueType(dtype()));
-  const double atol = (dtype() == at::kDouble || dtype() == at::kComplexDouble) ? 1e-12 : 1e-4;
+  const double atol = single_precision(dtype()) ? 1e-4 : 1e-12;
   EXPECT_TRUE(at::allclose(result.eigenvalues, at::linalg_eigvalsh(A).narrow(1, 0, 1), 0, atol));
   for (int64_t it : result.member_iterations) {
     EXPECT_GT(it, 0);
@@ -171,8 +169,8 @@ TEST_P(Lobpcg, DriverFromCppAlone) {
   EXPECT_THROW(tarvel::lobpcg(A, 1, 2, {}, false, hooks), tarvel::RuntimeError);
   result = tarvel::lobpcg(A, 1, 2, {}, true, hooks);
   EXPECT_EQ(result.n_unconverged, 20);
-  EXPECT_EQ(warnings,
-            std::vector<std::string>(2, "Max number of iterations reached with 20 unconverged slices"));
+  EXPECT_EQ(warnings, std::vector<std::string>(
+                          2, "Max number of iterations reached with 20 unconverged slices"));
 
   // A poll that throws abandons the solve.
   hooks.poll = [] { throw std::runtime_error("cancelled"); };

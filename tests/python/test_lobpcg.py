@@ -11,27 +11,18 @@ import torch
 
 from tarvel.linalg import lobpcg as L
 
+from conftest import generator, hermitian, tolerance
+
 DTYPES = [torch.float64, torch.complex128, torch.float32, torch.complex64]
 EXACT = [torch.float64, torch.complex128]
-
-
-def tol(dtype):
-    return 1e-10 if dtype in (torch.float64, torch.complex128) else 1e-4
 
 
 def real_of(dtype):
     return {torch.complex64: torch.float32, torch.complex128: torch.float64}.get(dtype, dtype)
 
 
-def hermitian(b, n, dtype, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    M = torch.randn(b, n, n, dtype=dtype, generator=g)
-    return (M + M.mH) / 2
-
-
 def block(b, n, m, dtype, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return torch.randn(b, n, m, dtype=dtype, generator=g)
+    return torch.randn(b, n, m, dtype=dtype, generator=generator(seed))
 
 
 def eye_like(b, m, dtype):
@@ -39,7 +30,7 @@ def eye_like(b, m, dtype):
 
 
 def close(a, b, dtype):
-    return torch.allclose(a, b, atol=tol(dtype), rtol=tol(dtype))
+    return torch.allclose(a, b, **tolerance(dtype))
 
 
 def orthonormal(Q, dtype):
@@ -126,7 +117,7 @@ def test_batch_diag(dtype):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_rayleigh_ritz_invariants(dtype):
     b, n, m = 3, 10, 4
-    A = hermitian(b, n, dtype)
+    A = hermitian(b, n, n, dtype=dtype)
     S = block(b, n, m, dtype)
     Theta, C = L.solve_rayleigh_ritz(A @ S, S)
     assert Theta.dtype == real_of(dtype) and C.dtype == dtype
@@ -145,7 +136,7 @@ def test_rayleigh_ritz_invariants(dtype):
 
 
 def test_rayleigh_ritz_rank_deficient_block_is_not_reported_by_the_factorization():
-    A = hermitian(2, 6, torch.float64)
+    A = hermitian(2, 6, 6, dtype=torch.float64)
     S = block(2, 6, 3, torch.float64)
     S[:, :, 2] = S[:, :, 1]
     G = S.mT @ S
@@ -280,7 +271,7 @@ VIEWS = {  # name: (storage, column slice as a function of k)
 def state(request):
     dtype = request.param
     b, n, k = 4, 12, 2
-    A = hermitian(b, n, dtype)
+    A = hermitian(b, n, n, dtype=dtype)
     A_before = A.clone()
     torch.manual_seed(1234)
     S = L.SObject(A, k)
@@ -320,7 +311,7 @@ def test_constructor_invariants(state):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.complex128])
 def test_constructor_draws(dtype):
     b, n, k = 3, 9, 2
-    A = hermitian(b, n, dtype)
+    A = hermitian(b, n, n, dtype=dtype)
     torch.manual_seed(7)
     S1 = L.SObject(A, k)
     after = torch.get_rng_state()
@@ -393,7 +384,7 @@ def ref_state(A, k):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_state_follows_the_steps_bit_for_bit(dtype):
     b, n, k = 3, 10, 2
-    A = hermitian(b, n, dtype)
+    A = hermitian(b, n, n, dtype=dtype)
     torch.manual_seed(21)
     S = L.SObject(A, k)
     torch.manual_seed(21)
@@ -415,7 +406,7 @@ def test_state_follows_the_steps_bit_for_bit(dtype):
 
 
 def test_requires_grad_input_is_read_only():
-    A = hermitian(2, 8, torch.float64).requires_grad_()
+    A = hermitian(2, 8, 8, dtype=torch.float64).requires_grad_()
     S = L.SObject(A, 2)
     assert A.grad is None and A._version == 0
     assert orthonormal(S.X, torch.float64)
@@ -479,7 +470,7 @@ def test_storage_and_views_cannot_be_rebound(state):
 
 def test_update_ignores_W_when_its_rows_are_zero(state):
     S, A, b, n, k, dtype = (state[x] for x in ("S", "A", "b", "n", "k", "dtype"))
-    g = torch.Generator().manual_seed(3)
+    g = generator(3)
     C = torch.randn(b, 3 * k, 3 * k, dtype=dtype, generator=g)
     C[:, 2 * k :] = 0
     theta = torch.randn(b, k, generator=g).sort(dim=1).values
@@ -499,10 +490,10 @@ def test_update_ignores_W_when_its_rows_are_zero(state):
 
 @pytest.mark.parametrize("dtype", EXACT)
 def test_update_uses_the_old_basis_in_full(dtype):
-    A = hermitian(3, 10, dtype)
+    A = hermitian(3, 10, 10, dtype=dtype)
     S = L.SObject(A, 2)
     S.update_W(S.R.clone())
-    g = torch.Generator().manual_seed(5)
+    g = generator(5)
     C = torch.randn(3, 6, 6, dtype=dtype, generator=g)
     S.C[:] = C
     basis, products = S.S.clone(), S.AS.clone()
@@ -549,7 +540,7 @@ def test_methods_work_on_the_working_rows_only(state):
 def test_update_and_update_W_allocate_nothing(dtype):
     from torch.profiler import ProfilerActivity, profile
 
-    S = L.SObject(hermitian(6, 16, dtype), 2)
+    S = L.SObject(hermitian(6, 16, 16, dtype=dtype), 2)
     R = S.R.clone()
     S.n_working = 4
     S.update_pointers()
@@ -566,8 +557,8 @@ SOBJECT_MALFORMED = {
     "A not square": (lambda: torch.zeros(2, 6, 5), 1, RuntimeError, "6 by 5 matrices"),
     "A of integers": (lambda: torch.zeros(2, 6, 6, dtype=torch.long), 1, RuntimeError,
                       "floating point or complex tensor, but got torch.int64"),
-    "3k > n": (lambda: hermitian(2, 6, torch.float64), 3, ValueError, "3k <= n = 6.*got k = 3"),
-    "k = 0": (lambda: hermitian(2, 6, torch.float64), 0, ValueError, "1 <= k"),
+    "3k > n": (lambda: hermitian(2, 6, 6, dtype=torch.float64), 3, ValueError, "3k <= n = 6.*got k = 3"),
+    "k = 0": (lambda: hermitian(2, 6, 6, dtype=torch.float64), 0, ValueError, "1 <= k"),
     "A as a list": (lambda: [[1.0]], 1, TypeError, "argument 'A' must be Tensor, not list"),
 }
 
@@ -580,7 +571,7 @@ def test_malformed_working_states_are_not_built(make, k, error, words):
 
 def test_a_tolerance_that_is_not_a_number_is_a_type_error():
     with pytest.raises(TypeError, match="lobpcg\\(\\): argument 'tolerance' must be float or None, not str"):
-        L.lobpcg(hermitian(2, 6, torch.float64), tolerance="1e-6")
+        L.lobpcg(hermitian(2, 6, 6, dtype=torch.float64), tolerance="1e-6")
 
 
 @pytest.mark.parametrize("W, words", [
@@ -590,7 +581,7 @@ def test_a_tolerance_that_is_not_a_number_is_a_type_error():
 ])
 def test_update_w_with_a_malformed_block_changes_nothing(W, words):
     torch.manual_seed(0)
-    S = L.SObject(hermitian(2, 9, torch.float64), 2)
+    S = L.SObject(hermitian(2, 9, 9, dtype=torch.float64), 2)
     S.update_W(S.R)
     before = {name: getattr(S, name).clone() for name in ("_S", "_AS", "_ST_S", "_ST_AS")}
     with pytest.raises(RuntimeError, match=words):
@@ -677,7 +668,7 @@ def unchanged(S, before):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_rayleigh_ritz_over_the_basis(dtype):
     b, n, k = 3, 12, 2
-    A = hermitian(b, n, dtype)
+    A = hermitian(b, n, n, dtype=dtype)
     torch.manual_seed(3)
     S = L.SObject(A, k)
     # Over [X | P], before any update_W: the stored Gram pair is still zero and not read.
@@ -720,7 +711,7 @@ def test_rayleigh_ritz_over_the_basis(dtype):
 
 @pytest.mark.parametrize("XP,columns", [(1, 4), ("yes", 4), ([], 2), (0, 2), (None, 2)])
 def test_rayleigh_ritz_mod_tests_XP_for_truth(XP, columns):
-    S = L.SObject(hermitian(2, 12, torch.float64), 2)
+    S = L.SObject(hermitian(2, 12, 12, dtype=torch.float64), 2)
     S.update_W(block(2, 12, 2, torch.float64))
     assert L.solve_rayleigh_ritz_mod(S, XP)[0].shape == (2, columns)
 
@@ -729,7 +720,7 @@ MESSAGE = "^Breaking out of Rayleigh Ritz due to condition number$"
 
 
 def test_condition_test():
-    A = hermitian(2, 12, torch.float64)
+    A = hermitian(2, 12, 12, dtype=torch.float64)
     S = L.SObject(A, 2)
     S.update_W(block(2, 12, 2, torch.float64))
     # Condition numbers are at least 1, so 0.0 raises for a healthy basis; the object is left
@@ -760,7 +751,7 @@ def test_condition_test():
 
 def ready(w, passing, n=8, k=1, dtype=torch.float64):
     """A working state of w members in which exactly the members at `passing` pass."""
-    A = hermitian(w, n, dtype, seed=w)
+    A = hermitian(w, n, n, dtype=dtype, seed=w)
     torch.manual_seed(w)
     S = L.SObject(A, k)
     S.R[passing] = 0  # an exactly zero residual beside a nonzero X passes at any tolerance
@@ -881,7 +872,7 @@ def test_driver_signature_and_module():
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_driver_finds_the_lowest_pairs(dtype):
-    A = hermitian(40, 12, dtype)
+    A = hermitian(40, 12, 12, dtype=dtype)
     A_before = A.clone()
     torch.manual_seed(0)
     pair = L.lobpcg(A)
@@ -894,7 +885,7 @@ def test_driver_finds_the_lowest_pairs(dtype):
 
 def test_results_follow_the_batch_order():
     # Scales far apart make the members converge in a scrambled order.
-    A = hermitian(8, 10, torch.float64) * torch.tensor([1, 1e-3, 1e3, 5, 1e2, 0.1, 7, 1e-2],
+    A = hermitian(8, 10, 10, dtype=torch.float64) * torch.tensor([1, 1e-3, 1e3, 5, 1e2, 0.1, 7, 1e-2],
                                                        dtype=torch.float64)[:, None, None]
     torch.manual_seed(1)
     values, vectors = L.lobpcg(A, 2)
@@ -905,7 +896,7 @@ def test_results_follow_the_batch_order():
 def test_budget_spent(ignore):
     from structlog.testing import capture_logs
 
-    A = hermitian(5, 10, torch.float64)
+    A = hermitian(5, 10, 10, dtype=torch.float64)
     torch.manual_seed(2)
     S = L.SObject(A, 2)
     torch.manual_seed(2)
@@ -930,14 +921,14 @@ def test_warning_goes_through_the_module_logger_at_call_time(monkeypatch):
             events.append((args, kwargs))
 
     monkeypatch.setattr(L, "logger", Logger())
-    L.lobpcg(hermitian(3, 9, torch.float64), 1, -4, None, True)
+    L.lobpcg(hermitian(3, 9, 9, dtype=torch.float64), 1, -4, None, True)
     assert events == [(("Max number of iterations reached with 3 unconverged slices",), {})]
 
 
 def test_partial_convergence_with_ignore():
     from structlog.testing import capture_logs
 
-    A = hermitian(30, 16, torch.float64)
+    A = hermitian(30, 16, 16, dtype=torch.float64)
     torch.manual_seed(3)
     with capture_logs() as logs:
         values, vectors = L.lobpcg(A, 1, iterations=45, ignore_exeception=True)
@@ -955,9 +946,9 @@ def test_partial_convergence_with_ignore():
 
 def test_a_zero_tolerance_is_used():
     with pytest.raises(RuntimeError, match="with 4 unconverged slices"):
-        L.lobpcg(hermitian(4, 9, torch.float64), 1, 30, 0.0)
+        L.lobpcg(hermitian(4, 9, 9, dtype=torch.float64), 1, 30, 0.0)
     with pytest.raises(RuntimeError, match="with 4 unconverged slices"):
-        L.lobpcg(hermitian(4, 9, torch.float64), 1, 30, 0)
+        L.lobpcg(hermitian(4, 9, 9, dtype=torch.float64), 1, 30, 0)
 
 
 def test_stop_iteration_in_the_first_iteration_reaches_the_caller():
@@ -991,7 +982,7 @@ def test_arguments_that_cannot_work_raise_before_any_draw(shape, k, match):
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
 def test_k_zero_returns_the_empty_pair_at_once(dtype):
     state = torch.get_rng_state()
-    values, vectors = L.lobpcg(hermitian(3, 7, dtype), 0)
+    values, vectors = L.lobpcg(hermitian(3, 7, 7, dtype=dtype), 0)
     assert values.shape == (3, 0) and vectors.shape == (3, 7, 0)
     assert values.dtype == real_of(dtype) and vectors.dtype == dtype
     assert torch.equal(torch.get_rng_state(), state)
@@ -1000,7 +991,7 @@ def test_k_zero_returns_the_empty_pair_at_once(dtype):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_members_solved_by_their_start_block(dtype):
     n = 10
-    A = hermitian(8, n, dtype)
+    A = hermitian(8, n, n, dtype=dtype)
     A[0] = 0
     A[1] = torch.eye(n)
     A[2] = 2 * torch.eye(n)
@@ -1013,8 +1004,8 @@ def test_members_solved_by_their_start_block(dtype):
 
 
 def test_a_member_alone_and_beside_large_scale_members():
-    g = torch.Generator().manual_seed(5)
-    A = hermitian(16, 12, torch.float64) * 1e6
+    g = generator(5)
+    A = hermitian(16, 12, 12, dtype=torch.float64) * 1e6
     A[0] /= 1e6
     results = []
     for batch in (A[:1], A):
@@ -1030,7 +1021,7 @@ def test_float32_k1_does_not_pass_unconverged_blocks():
     # norms cannot.
     worst = 0.0
     for seed in range(2):
-        A = hermitian(1000, 12, torch.float32, seed=seed)
+        A = hermitian(1000, 12, 12, dtype=torch.float32, seed=seed)
         torch.manual_seed(seed)
         values, vectors = L.lobpcg(A)
         A64, V, lam = A.double(), vectors.double(), values.double()
@@ -1042,7 +1033,7 @@ def test_float32_k1_does_not_pass_unconverged_blocks():
 
 @pytest.mark.parametrize("n", [8, 12, 16])
 def test_default_budget_suffices_for_random_batches(n):
-    A = hermitian(1000, n, torch.float64, seed=n)
+    A = hermitian(1000, n, n, dtype=torch.float64, seed=n)
     torch.manual_seed(n)
     values, vectors = L.lobpcg(A)
     check_pairs(A, values, vectors, 1, 1e-12)
@@ -1051,7 +1042,7 @@ def test_default_budget_suffices_for_random_batches(n):
 def test_gil_is_released_while_iterating():
     import threading
 
-    A = hermitian(400, 24, torch.float64)
+    A = hermitian(400, 24, 24, dtype=torch.float64)
     ticks = []
     done = threading.Event()
 
@@ -1071,8 +1062,8 @@ def test_gil_is_released_while_iterating():
 def hard_batch(b, n, k, dtype, seed):
     """Random members with, in front, a member whose lowest eigenvalue is repeated k + 1 times,
     the zero matrix, 2·I, a diagonal matrix and a member scaled by 1e6."""
-    A = hermitian(b, n, dtype, seed=seed)
-    g = torch.Generator().manual_seed(seed)
+    A = hermitian(b, n, n, dtype=dtype, seed=seed)
+    g = generator(seed)
     Q = torch.linalg.qr(torch.randn(n, n, dtype=dtype, generator=g))[0]
     values = torch.arange(1, n + 1, dtype=torch.float64)
     values[: k + 1] = -1

@@ -1,6 +1,5 @@
 // tarvel.linalg.lobpcg: the batched LOBPCG solver: block kernels, Rayleigh-Ritz steps, the
 // working state and the driver.
-#include "bind/args.h"
 #include "bind/common.h"
 #include "tarvel/linalg/lobpcg.h"
 
@@ -12,7 +11,8 @@
 
 namespace py = pybind11;
 using tarvel::bind::call_core;
-using tarvel::bind::rename_method;
+using tarvel::bind::def;
+using tarvel::bind::optional_float_arg;
 using tarvel::bind::tensor_arg;
 
 namespace {
@@ -39,24 +39,13 @@ void set_index_map(SObject& self, const py::dict& map) {
   self.index_map = std::move(entries);
 }
 
-std::optional<double> optional_double(const py::object& value, const char* fn,
-                                      const char* name) {
-  if (value.is_none()) return std::nullopt;
-  try {
-    return value.cast<double>();
-  } catch (const py::cast_error&) {
-    tarvel::bind::wrong_argument_type(fn, name, "float or None", value);
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(lobpcg, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
+  py::module_ torch = init.torch;
 
   m.attr("structlog") = py::module_::import("structlog");
-  py::module_ torch = tarvel::bind::init_module();
   m.attr("torch") = torch;
   m.attr("Tensor") = torch.attr("Tensor");
   m.attr("einsum") = torch.attr("einsum");
@@ -65,62 +54,60 @@ PYBIND11_MODULE(lobpcg, m) {
 
   // The kernels check nothing, by design: a block that is rank-deficient or wider than it is
   // long travels through them (NaN, or huge Ritz values), and errors come from ATen.
-  m.def(
-      "batch_diag",
+  def(
+      m, "batch_diag",
       [](const py::object& A) {
         at::Tensor a = tensor_arg(A, "batch_diag", "A");
         return call_core([&] { return tarvel::batch_diag(a); });
       },
       py::arg("A"),
-      "batch_diag(A)\n--\n\n"
       "Main diagonals (w, m) of a batch A (w, m, m), in A's dtype. Checks nothing.");
-  m.def(
-      "solve_rayleigh_ritz_ortho",
-      [](const SObject& S) { return call_core([&] { return tarvel::solve_rayleigh_ritz_ortho(S); }); },
+  def(
+      m, "solve_rayleigh_ritz_ortho",
+      [](const SObject& S) {
+        return call_core([&] { return tarvel::solve_rayleigh_ritz_ortho(S); });
+      },
       py::arg("S"),
-        "solve_rayleigh_ritz_ortho(S)\n--\n\n"
-        "Rayleigh-Ritz over the basis [X | P | W] of the working state S, taken as orthonormal: "
-        "returns the k lowest Ritz values (w, k) and the coefficients (w, 3k, 2k) of the next "
-        "[X | P].");
-  m.def(
-      "solve_rayleigh_ritz_mod",
+      "Rayleigh-Ritz over the basis [X | P | W] of the working state S, taken as orthonormal: "
+      "returns the k lowest Ritz values (w, k) and the coefficients (w, 3k, 2k) of the next "
+      "[X | P].");
+  def(
+      m, "solve_rayleigh_ritz_mod",
       [](const SObject& S, const py::object& XP, const py::object& tolerance_skip) {
         const bool xp = tarvel::bind::truthy(XP);
-        const std::optional<double> skip = optional_double(tolerance_skip, "solve_rayleigh_ritz_mod", "tolerance_skip");
+        const std::optional<double> skip =
+            optional_float_arg(tolerance_skip, "solve_rayleigh_ritz_mod", "tolerance_skip");
         return call_core([&] { return tarvel::solve_rayleigh_ritz_mod(S, xp, skip); });
       },
       py::arg("S"), py::arg("XP") = false, py::arg("tolerance_skip") = 1e+36,
-      "solve_rayleigh_ritz_mod(S, XP=False, tolerance_skip=1e+36)\n--\n\n"
       "Rayleigh-Ritz over [X | P] (XP true) or [X | P | W] through the Cholesky factor of the "
       "scaled Gram matrix. Raises StopIteration when every member's factor is worse "
       "conditioned than tolerance_skip (None: no test). Returns (Theta, C): all 2k Ritz values "
       "and (w, 2k, 2k) coefficients over [X | P], else the k lowest and (w, 3k, 2k).");
-  m.def(
-      "solve_rayleigh_ritz",
+  def(
+      m, "solve_rayleigh_ritz",
       [](const py::object& AS, const py::object& S) {
         at::Tensor as = tensor_arg(AS, "solve_rayleigh_ritz", "AS");
         at::Tensor s = tensor_arg(S, "solve_rayleigh_ritz", "S");
         return call_core([&] { return tarvel::solve_rayleigh_ritz(as, s); });
       },
       py::arg("AS"), py::arg("S"),
-      "solve_rayleigh_ritz(AS, S)\n--\n\n"
       "Rayleigh-Ritz step on the block S (w, n, m) given AS = A·S: returns (Theta, C), the "
       "ascending real Ritz values (w, m) and coefficients (w, m, m) with S·C orthonormal. "
       "Checks nothing: the status of the Cholesky factorization is not examined, so a "
       "rank-deficient block gives NaN or huge Ritz values instead of an error.");
-  m.def(
-      "solve_svqb",
+  def(
+      m, "solve_svqb",
       [](const py::object& U) {
         at::Tensor u = tensor_arg(U, "solve_svqb", "U");
         return call_core([&] { return tarvel::solve_svqb(u); });
       },
       py::arg("U"),
-      "solve_svqb(U)\n--\n\n"
       "The block U (w, n, m) with its columns orthonormalized by SVQB. Checks nothing and "
       "drops no column: a rank-deficient block, or one wider than it is long, gives NaN or "
       "infinite entries instead of an error.");
-  m.def(
-      "solve_ortho",
+  def(
+      m, "solve_ortho",
       [](const py::object& U, const py::object& V, double tolerance_ortho,
          int64_t max_outer_iteration, int64_t max_inner_iteration) {
         at::Tensor u = tensor_arg(U, "solve_ortho", "U");
@@ -132,8 +119,6 @@ PYBIND11_MODULE(lobpcg, m) {
       },
       py::arg("U"), py::arg("V"), py::arg("tolerance_ortho") = 0.001,
       py::arg("max_outer_iteration") = 30, py::arg("max_inner_iteration") = 30,
-      "solve_ortho(U, V, tolerance_ortho=0.001, max_outer_iteration=30, "
-      "max_inner_iteration=30)\n--\n\n"
       "The block U (w, n, m) projected off V (w, n, p) and orthonormalized. Checks nothing "
       "and reports no cap reached; returns the very tensor U when tolerance_ortho <= 0 or "
       "max_outer_iteration <= 0 allow no pass. Ctrl-C interrupts it between passes.");
@@ -147,44 +132,36 @@ PYBIND11_MODULE(lobpcg, m) {
             return call_core([&] { return std::make_unique<SObject>(a, k); });
           }),
           py::arg("A"), py::arg("k"));
-  // Made under another name than __init__ (pybind11 reserves that name for constructors it
-  // makes itself) and renamed once made, so that the signature reads (A, k).
-  py::cpp_function init(
+  // pybind11's constructor shows its own signature; the one Python sees reads (A, k).
+  cls.attr("__init__") = tarvel::bind::init_method(
+      cls,
       [construct = py::object(cls.attr("__init__"))](const py::object& self,
                                                      const py::object& A, const py::object& k) {
         construct(self, A, k);
       },
-      py::name("_init"), py::is_method(cls), py::arg("A"), py::arg("k"),
-      "__init__(self, A, k)\n--\n\n"
+      py::arg("A"), py::arg("k"),
       "Copies A (b, n, n), allocates the storage, draws the sketch and the start block "
       "and performs the first Rayleigh-Ritz step on it.");
-  rename_method(init, "__init__");
-  cls.attr("__init__") = init;
-  cls.def("update", [](SObject& self) { call_core([&] { self.update(); }); },
-          "update(self)\n--\n\n"
-          "Moves [X | P] and [AX | AP] to the coefficients in C and recomputes R.");
-  cls.def(
-      "update_W",
+  def(cls, "update", [](SObject& self) { call_core([&] { self.update(); }); },
+      "Moves [X | P] and [AX | AP] to the coefficients in C and recomputes R.");
+  def(
+      cls, "update_W",
       [](SObject& self, const py::object& W) {
         at::Tensor w = tensor_arg(W, "update_W", "W");
         call_core([&] { self.update_W(w); });
       },
-      py::arg("W"),
-          "update_W(self, W)\n--\n\n"
-          "Stores W as the third block, with A·W and the Gram pair of the basis.");
-  cls.def("update_pointers", &SObject::update_pointers,
-          "update_pointers(self)\n--\n\n"
-          "Re-makes the views over the first n_working rows of the storage.");
-  cls.def(
-      "update_converged",
+      py::arg("W"), "Stores W as the third block, with A·W and the Gram pair of the basis.");
+  def(cls, "update_pointers", &SObject::update_pointers,
+      "Re-makes the views over the first n_working rows of the storage.");
+  def(
+      cls, "update_converged",
       [](SObject& self, double tolerance) {
         return call_core([&] { return self.update_converged(tolerance); });
       },
       py::arg("tolerance"),
-          "update_converged(self, tolerance)\n--\n\n"
-          "Writes out the members whose every pair has a relative residual below tolerance, "
-          "moves members of the tail into the rows they leave and shrinks the views. Returns "
-          "True when no member is left working.");
+      "Writes out the members whose every pair has a relative residual below tolerance, moves "
+      "members of the tail into the rows they leave and shrinks the views. Returns True when "
+      "no member is left working.");
 
   cls.def_readwrite("n_v", &SObject::n_v);
   cls.def_readwrite("n_2", &SObject::n_2);
@@ -231,12 +208,12 @@ PYBIND11_MODULE(lobpcg, m) {
   cls.def_readonly("eigenvalues", &SObject::eigenvalues);
   cls.def_readonly("gaussian_matrix", &SObject::gaussian_matrix);
 
-  m.def(
-      "lobpcg",
+  def(
+      m, "lobpcg",
       [m](const py::object& A_object, int64_t k, std::optional<int64_t> iterations,
           const py::object& tolerance, const py::object& ignore_exeception) {
         const at::Tensor A = tensor_arg(A_object, "lobpcg", "A");
-        const std::optional<double> tol = optional_double(tolerance, "lobpcg", "tolerance");
+        const std::optional<double> tol = optional_float_arg(tolerance, "lobpcg", "tolerance");
         // Ctrl-C stops the iteration between two steps.
         tarvel::LobpcgResult result = call_core(
             [&] { return tarvel::lobpcg(A, k, iterations, tol, /*ignore_exeception=*/true); });
@@ -251,7 +228,6 @@ PYBIND11_MODULE(lobpcg, m) {
       },
       py::arg("A"), py::arg("k") = 1, py::arg("iterations") = py::none(),
       py::arg("tolerance") = py::none(), py::arg("ignore_exeception") = false,
-      "lobpcg(A, k=1, iterations=None, tolerance=None, ignore_exeception=False)\n--\n\n"
       "The k lowest eigenpairs of every Hermitian matrix of A (b, n, n): returns (eigenvalues "
       "(b, k) real ascending, eigenvectors (b, n, k)). Logs a warning and raises RuntimeError "
       "when the iteration budget runs out with members unconverged, unless ignore_exeception.");
