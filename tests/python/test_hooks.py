@@ -1,11 +1,10 @@
-import inspect
 import os
 import pickle
 from pathlib import Path
 
 import pytest
 
-from tarvel.integrations.sklearn import hooks, vornsklearn
+from tarvel.integrations.sklearn import hooks
 
 NAMES = ("scaler.pkl", "weighted_layer.pkl", "model_parameters.pkl")
 TRIPLE = {"scaler": {"mean": [1.0, 2.0]}, "weighted_layer_state_dict": {"weight": [3.0]},
@@ -19,27 +18,6 @@ class Unpicklable:
 
 def contents(directory: Path) -> dict:
     return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
-
-
-def test_module_body_and_factory_signatures():
-    assert [k for k in vars(hooks) if not k.startswith("__")] == [
-        "pickle", "Path", "LoadStatesFn", "SaveModelFn", "StandardScaler",
-        "DEFAULT_SCALER_PKL_NAME", "DEFAULT_WEIGHTED_LAYER_PKL_NAME",
-        "DEFAULT_MODEL_PARAMETERS_PKL_NAME", "save_states_pickle", "load_states_pickle"]
-    assert hooks.SaveModelFn is vornsklearn.SaveModelFn
-    assert hooks.LoadStatesFn is vornsklearn.LoadStatesFn
-    assert (hooks.DEFAULT_SCALER_PKL_NAME, hooks.DEFAULT_WEIGHTED_LAYER_PKL_NAME,
-            hooks.DEFAULT_MODEL_PARAMETERS_PKL_NAME) == NAMES
-    for factory in (hooks.save_states_pickle, hooks.load_states_pickle):
-        assert str(inspect.signature(factory)) == (
-            "(path, *, scaler_pkl_name='scaler.pkl', weighted_layer_pkl_name="
-            "'weighted_layer.pkl', model_parameters_pkl_name='model_parameters.pkl')")
-    save, load = hooks.save_states_pickle(Path("a")), hooks.load_states_pickle(Path("a"))
-    assert save.__name__ == "save_states_pkl" and load.__name__ == "load_states_pkl"
-    assert str(inspect.signature(save)) == (
-        "(*, scaler, weighted_layer_state_dict, model_parameters)")
-    assert str(inspect.signature(load)) == "()"
-    assert hooks.save_states_pickle(Path("a")) is not save
 
 
 def test_round_trip_writes_the_bytes_of_pickle_dump(tmp_path):

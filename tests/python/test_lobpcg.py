@@ -1,4 +1,3 @@
-import inspect
 import os
 import signal
 import subprocess
@@ -75,21 +74,7 @@ def ref_ortho_each(U, V, *args):
     return torch.cat([r[0] for r in results]), [r[1] for r in results]
 
 
-def test_signatures():
-    sig = {
-        "batch_diag": "(A)",
-        "solve_rayleigh_ritz": "(AS, S)",
-        "solve_svqb": "(U)",
-        "solve_ortho": "(U, V, tolerance_ortho=0.001, max_outer_iteration=30, "
-        "max_inner_iteration=30)",
-    }
-    for name, text in sig.items():
-        assert str(inspect.signature(getattr(L, name))) == text
-    assert str(inspect.signature(L.SObject)) == "(A, k)"
-    assert str(inspect.signature(L.SObject.update_W)) == "(self, W)"
-    assert str(inspect.signature(L.SObject.update)) == "(self)"
-    assert str(inspect.signature(L.SObject.update_pointers)) == "(self)"
-    # Every parameter may be given by keyword.
+def test_every_parameter_may_be_given_by_keyword():
     U = block(2, 6, 2, torch.float64)
     V = torch.linalg.qr(block(2, 6, 2, torch.float64, seed=3))[0]
     assert torch.equal(L.solve_ortho(U=U, V=V, tolerance_ortho=0.01), L.solve_ortho(U, V, 0.01))
@@ -850,24 +835,6 @@ def check_pairs(A, values, vectors, k, atol):
     residual = A @ vectors - vectors * values[:, None, :].to(A.dtype)
     assert residual.abs().max() < 100 * atol * max(1.0, exact.abs().max().item())
     assert torch.allclose(vectors.mH @ vectors, torch.eye(k, dtype=A.dtype).expand(A.shape[0], k, k), atol=1e-3)
-
-
-def test_driver_signature_and_module():
-    import structlog
-
-    assert str(inspect.signature(L.lobpcg)) == (
-        "(A, k=1, iterations=None, tolerance=None, ignore_exeception=False)")
-    assert str(inspect.signature(L.solve_rayleigh_ritz_mod)) == (
-        "(S, XP=False, tolerance_skip=1e+36)")
-    assert str(inspect.signature(L.solve_rayleigh_ritz_ortho)) == "(S)"
-    assert str(inspect.signature(L.SObject.update_converged)) == "(self, tolerance)"
-    names = [name for name in vars(L) if not name.startswith("__")]
-    assert names == ["structlog", "torch", "Tensor", "einsum", "matrix_norm", "logger",
-                     "batch_diag", "solve_rayleigh_ritz_ortho", "solve_rayleigh_ritz_mod",
-                     "solve_rayleigh_ritz", "solve_svqb", "solve_ortho", "SObject", "lobpcg"]
-    assert L.Tensor is torch.Tensor and L.einsum is torch.einsum
-    assert L.matrix_norm is torch.linalg.matrix_norm and L.structlog is structlog
-    assert type(L.logger) is type(structlog.get_logger())
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -3,19 +3,23 @@
 other test files test what the functions do."""
 import collections.abc
 import inspect
+from pathlib import Path
 
 import numpy as np
+import structlog
 import torch
 
 import tarvel.functions.general as G
 import tarvel.functions.hamiltonian as HM
 import tarvel.linalg.eigengrad as eigengrad_module
+import tarvel.linalg.lobpcg as L
 import tarvel.linalg.spectrum as spectrum
 from tarvel import constants
 from tarvel.constants import CTYPE_MAP, NP_TYPE_MAP
 from tarvel.functions.general import build_hamiltonian, build_masked_hamiltonian
 from tarvel.functions.hamiltonian import NOT_COMPLIANT_MODEL_ERROR, build_hamiltonian_from_model
 from tarvel.initialization import normal
+from tarvel.integrations.sklearn import hooks, vornsklearn
 from tarvel.initialization.normal import (
     initialize_input_output_operators_normal_povm,
     initialize_input_polynomial_parameter_operators_normal_povm,
@@ -179,3 +183,54 @@ def test_eigengrad_class_is_an_autograd_function_with_the_three_methods():
     assert str(inspect.signature(Eigengrad.backward)) == "(ctx, *grad_outputs)"
     # An ordinary import runs no part of the self-check.
     assert not any(hasattr(eigengrad_module, name) for name in ("Areal", "A", "loss", "time"))
+
+
+def test_lobpcg_names_and_signatures():
+    names = [name for name in vars(L) if not name.startswith("__")]
+    assert names == ["structlog", "torch", "Tensor", "einsum", "matrix_norm", "logger",
+                     "batch_diag", "solve_rayleigh_ritz_ortho", "solve_rayleigh_ritz_mod",
+                     "solve_rayleigh_ritz", "solve_svqb", "solve_ortho", "SObject", "lobpcg"]
+    assert L.Tensor is torch.Tensor and L.einsum is torch.einsum
+    assert L.matrix_norm is torch.linalg.matrix_norm and L.structlog is structlog
+    assert type(L.logger) is type(structlog.get_logger())
+    sig = {
+        "lobpcg": "(A, k=1, iterations=None, tolerance=None, ignore_exeception=False)",
+        "batch_diag": "(A)",
+        "solve_rayleigh_ritz": "(AS, S)",
+        "solve_rayleigh_ritz_mod": "(S, XP=False, tolerance_skip=1e+36)",
+        "solve_rayleigh_ritz_ortho": "(S)",
+        "solve_svqb": "(U)",
+        "solve_ortho": "(U, V, tolerance_ortho=0.001, max_outer_iteration=30, "
+        "max_inner_iteration=30)",
+    }
+    for name, text in sig.items():
+        assert str(inspect.signature(getattr(L, name))) == text
+    assert str(inspect.signature(L.SObject)) == "(A, k)"
+    assert str(inspect.signature(L.SObject.update_W)) == "(self, W)"
+    assert str(inspect.signature(L.SObject.update)) == "(self)"
+    assert str(inspect.signature(L.SObject.update_pointers)) == "(self)"
+    assert str(inspect.signature(L.SObject.update_converged)) == "(self, tolerance)"
+
+
+# ---- tarvel.integrations.sklearn ----------------------------------------------------------
+
+def test_hooks_module_body_and_factory_signatures():
+    assert [k for k in vars(hooks) if not k.startswith("__")] == [
+        "pickle", "Path", "LoadStatesFn", "SaveModelFn", "StandardScaler",
+        "DEFAULT_SCALER_PKL_NAME", "DEFAULT_WEIGHTED_LAYER_PKL_NAME",
+        "DEFAULT_MODEL_PARAMETERS_PKL_NAME", "save_states_pickle", "load_states_pickle"]
+    assert hooks.SaveModelFn is vornsklearn.SaveModelFn
+    assert hooks.LoadStatesFn is vornsklearn.LoadStatesFn
+    assert (hooks.DEFAULT_SCALER_PKL_NAME, hooks.DEFAULT_WEIGHTED_LAYER_PKL_NAME,
+            hooks.DEFAULT_MODEL_PARAMETERS_PKL_NAME) == (
+                "scaler.pkl", "weighted_layer.pkl", "model_parameters.pkl")
+    for factory in (hooks.save_states_pickle, hooks.load_states_pickle):
+        assert str(inspect.signature(factory)) == (
+            "(path, *, scaler_pkl_name='scaler.pkl', weighted_layer_pkl_name="
+            "'weighted_layer.pkl', model_parameters_pkl_name='model_parameters.pkl')")
+    save, load = hooks.save_states_pickle(Path("a")), hooks.load_states_pickle(Path("a"))
+    assert save.__name__ == "save_states_pkl" and load.__name__ == "load_states_pkl"
+    assert str(inspect.signature(save)) == (
+        "(*, scaler, weighted_layer_state_dict, model_parameters)")
+    assert str(inspect.signature(load)) == "()"
+    assert hooks.save_states_pickle(Path("a")) is not save

@@ -10,13 +10,14 @@
 //
 // Loading runs pickle on the files: only files the user trusts may be loaded.
 
-#include <pybind11/pybind11.h>
+#include "bind/common.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
+using tarvel::bind::def;
 
 namespace {
 
@@ -128,20 +129,21 @@ py::tuple load_states(const PickleFiles& files) {
   return py::make_tuple(scaler, weighted_layer_state_dict, model_parameters);
 }
 
-// Hooks are made when a factory runs, outside the module's init, so each maker sets the
-// signature option again: the docstring's first line is then the signature inspect reads.
+// Hooks are made when a factory runs, outside the module's init (where ModuleInit turns
+// pybind11's own signature lines off), so each maker turns them off again: the docstring's first
+// line is then the signature inspect reads.
 py::cpp_function make_save_hook(PickleFiles files) {
   py::options options;
   options.disable_function_signatures();
-  return py::cpp_function(
+  return tarvel::bind::function(
+      "save_states_pkl",
       [files = std::move(files)](const py::object& scaler,
                                  const py::object& weighted_layer_state_dict,
                                  const py::object& model_parameters) {
         save_states(files, scaler, weighted_layer_state_dict, model_parameters);
       },
-      py::name("save_states_pkl"), py::kw_only(), py::arg("scaler"),
-      py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
-      "save_states_pkl(*, scaler, weighted_layer_state_dict, model_parameters)\n--\n\n"
+      py::kw_only(), py::arg("scaler"), py::arg("weighted_layer_state_dict"),
+      py::arg("model_parameters"),
       "Writes the three objects as pickle files into this hook's directory (created with its "
       "parents when missing). Nothing is written unless all three can be pickled, and each "
       "file is replaced whole.");
@@ -150,18 +152,16 @@ py::cpp_function make_save_hook(PickleFiles files) {
 py::cpp_function make_load_hook(PickleFiles files) {
   py::options options;
   options.disable_function_signatures();
-  return py::cpp_function([files = std::move(files)]() { return load_states(files); },
-                          py::name("load_states_pkl"),
-                          "load_states_pkl()\n--\n\n"
-                          "(scaler, weighted_layer_state_dict, model_parameters) unpickled from "
-                          "this hook's three files. Only load files that you trust.");
+  return tarvel::bind::function(
+      "load_states_pkl", [files = std::move(files)]() { return load_states(files); },
+      "(scaler, weighted_layer_state_dict, model_parameters) unpickled from this hook's three "
+      "files. Only load files that you trust.");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(hooks, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const tarvel::bind::ModuleInit init;
 
   m.attr("pickle") = py::module_::import("pickle");
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
@@ -175,8 +175,8 @@ PYBIND11_MODULE(hooks, m) {
   m.attr("DEFAULT_WEIGHTED_LAYER_PKL_NAME") = kWeightedLayerName;
   m.attr("DEFAULT_MODEL_PARAMETERS_PKL_NAME") = kModelParametersName;
 
-  m.def(
-      "save_states_pickle",
+  def(
+      m, "save_states_pickle",
       [](py::object path, py::object scaler_pkl_name, py::object weighted_layer_pkl_name,
          py::object model_parameters_pkl_name) {
         return make_save_hook({std::move(path), std::move(scaler_pkl_name),
@@ -186,14 +186,11 @@ PYBIND11_MODULE(hooks, m) {
       py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kScalerName,
       py::arg("weighted_layer_pkl_name") = kWeightedLayerName,
       py::arg("model_parameters_pkl_name") = kModelParametersName,
-      "save_states_pickle(path, *, scaler_pkl_name='scaler.pkl', "
-      "weighted_layer_pkl_name='weighted_layer.pkl', "
-      "model_parameters_pkl_name='model_parameters.pkl')\n--\n\n"
       "A new save hook bound to the directory `path` (a pathlib.Path) and the three file "
       "names. Touches no file.");
 
-  m.def(
-      "load_states_pickle",
+  def(
+      m, "load_states_pickle",
       [](py::object path, py::object scaler_pkl_name, py::object weighted_layer_pkl_name,
          py::object model_parameters_pkl_name) {
         return make_load_hook({std::move(path), std::move(scaler_pkl_name),
@@ -203,9 +200,6 @@ PYBIND11_MODULE(hooks, m) {
       py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kScalerName,
       py::arg("weighted_layer_pkl_name") = kWeightedLayerName,
       py::arg("model_parameters_pkl_name") = kModelParametersName,
-      "load_states_pickle(path, *, scaler_pkl_name='scaler.pkl', "
-      "weighted_layer_pkl_name='weighted_layer.pkl', "
-      "model_parameters_pkl_name='model_parameters.pkl')\n--\n\n"
       "A new load hook bound to the directory `path` (a pathlib.Path) and the three file "
       "names. Touches no file. Loading unpickles the files: only load files that you trust.");
 }
