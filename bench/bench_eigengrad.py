@@ -11,6 +11,8 @@ compared call is interleaved, round after round, and ratios are medians of per-r
    Eigengrad's is faster), and Eigengrad's backward / a clone of a tensor of the gradient's size
    (>= 1, the limit of writing the result).
 """
+import argparse
+
 import torch
 
 from _timing import interleaved_times
@@ -38,6 +40,14 @@ def at_threads(threads, fn):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", default=",".join(map(str, THREADS)),
+                        help="thread counts, the first one the reference (default 1,2,4,8)")
+    parser.add_argument("--repeat", type=int, default=7, help="rounds per comparison")
+    options = parser.parse_args()
+    global THREADS
+    THREADS = tuple(int(k) for k in options.threads.split(","))
+    repeat = options.repeat
     torch.manual_seed(0)
     default_threads = torch.get_num_threads()
     print("1. forward + backward: 1-thread time, and t(1 thread) / t(k threads) (> 1: faster)")
@@ -55,7 +65,7 @@ def main():
                     torch.autograd.grad((L, V), A, (grad_L, grad_V))
                 steps[name] = step
             calls = [at_threads(k, steps[name]) for name in steps for k in THREADS]
-            medians, ratios = interleaved_times(calls, repeat=7)
+            medians, ratios = interleaved_times(calls, repeat=repeat)
             for i, name in enumerate(steps):
                 row = medians[i * len(THREADS)]
                 base = ratios[i * len(THREADS)]
@@ -71,7 +81,7 @@ def main():
                     return at_threads(k, lambda: torch.autograd.grad(
                         graphs[name], A, (grad_L, grad_V), retain_graph=True))
                 (mine, _, _), (_, theirs, clone) = interleaved_times(
-                    [back("Eigengrad"), back("eigh"), at_threads(k, result.clone)], repeat=7)
+                    [back("Eigengrad"), back("eigh"), at_threads(k, result.clone)], repeat=repeat)
                 backward_rows.append((batch, str(dtype)[6:], k, mine, theirs, 1 / clone))
     print()
     print("2. backward alone: eigh's / Eigengrad's (> 1: Eigengrad faster), and Eigengrad's /"
