@@ -40,12 +40,12 @@ def at_threads(threads, fn):
 
 
 def main():
+    global THREADS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", default=",".join(map(str, THREADS)),
                         help="thread counts, the first one the reference (default 1,2,4,8)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds per comparison")
     options = parser.parse_args()
-    global THREADS
     THREADS = tuple(int(k) for k in options.threads.split(","))
     repeat = options.repeat
     torch.manual_seed(0)
