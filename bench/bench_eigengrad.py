@@ -45,6 +45,9 @@ def main():
     parser.add_argument("--threads", default=",".join(map(str, THREADS)),
                         help="thread counts, the first one the reference (default 1,2,4,8)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds per comparison")
+    parser.add_argument("--only-eigengrad", action="store_true",
+                        help="leave torch.linalg.eigh out of the thread table (on a loaded"
+                             " machine its thread teams can take minutes per call)")
     options = parser.parse_args()
     THREADS = tuple(int(k) for k in options.threads.split(","))
     repeat = options.repeat
@@ -59,7 +62,9 @@ def main():
             A, grad_L, grad_V = problem(b, n, dtype)
             batch = f"({b}, {n}, {n})"
             steps = {}
-            for name, decompose in (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply)):
+            who = (("Eigengrad", Eigengrad.apply),) if options.only_eigengrad else (
+                ("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))
+            for name, decompose in who:
                 def step(decompose=decompose):
                     L, V = decompose(A)
                     torch.autograd.grad((L, V), A, (grad_L, grad_V))
@@ -73,6 +78,7 @@ def main():
                 print(f"{batch:<14} {str(dtype)[6:]:<11} {name:<9} {row:>8.4f} {scale}")
 
             # Backward alone: one forward, then the backward pass again and again.
+            torch.set_num_threads(THREADS[0])
             graphs = {name: decompose(A) for name, decompose in
                       (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))}
             result = torch.empty(b, n, n, dtype=dtype)
