@@ -9,18 +9,11 @@
 #include "tarvel/functions/general.h"
 #include "tarvel/initialization/normal.h"
 #include "tarvel/linalg/lobpcg.h"
+#include "test_util.h"
 
 namespace {
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using namespace tarvel_test;
 
 TEST(Checks, MessagesNameTheFunctionAndTheArgument) {
   const at::Tensor A = at::randn({3, 4, 4});
@@ -41,8 +34,7 @@ TEST(Checks, MessagesNameTheFunctionAndTheArgument) {
 }
 
 TEST(Checks, WorkingStateRejectsATooWideBasisAndAMalformedW) {
-  const at::Tensor B = at::randn({2, 6, 6}, at::kDouble);
-  const at::Tensor A = B + B.mT();
+  const at::Tensor A = hermitian({2, 6, 6});
   EXPECT_THROW(tarvel::SObject(A, 3), tarvel::ValueError);
   tarvel::SObject S(A, 2);
   const at::Tensor before = S.S_.clone(), AS_before = S.AS_.clone();

@@ -1,13 +1,13 @@
+// Input-feature dropout used from C++ alone: its draws and the rows it must leave usable.
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "tarvel/layers/dropout.h"
+#include "test_util.h"
 
 namespace {
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using namespace tarvel_test;
 
 TEST(InputDropout, EvalOrZeroRateIsAPlainCopy) {
   at::Tensor x = at::randn({6, 4});
@@ -33,7 +33,7 @@ TEST(InputDropout, MatchesTheMaskDrawnWithoutNaN) {
 }
 
 TEST(InputDropout, RowsWithNaNKeepOnePresentEntry) {
-  at::Tensor x = at::tensor({nan, 1.0, nan, 2.0, nan, nan, nan, nan}).reshape({2, 4});
+  at::Tensor x = at::tensor({kNaN, 1.0, kNaN, 2.0, kNaN, kNaN, kNaN, kNaN}).reshape({2, 4});
   for (int i = 0; i < 50; ++i) {
     at::Tensor out = tarvel::drop_input_features(x, 1.0, true);
     at::Tensor kept = out.isnan().logical_not();

@@ -1,14 +1,15 @@
+// The regularized eigendecomposition's forward and backward used from C++ alone, against the
+// entry-by-entry rule.
+#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include "tarvel/errors.h"
 #include "tarvel/linalg/eigengrad.h"
+#include "test_util.h"
 
 namespace {
 
-at::Tensor hermitian(at::IntArrayRef shape, at::ScalarType dtype) {
-  at::Tensor X = at::randn(shape, at::TensorOptions().dtype(dtype));
-  return 0.5 * (X + X.mH());
-}
+using namespace tarvel_test;
 
 // V·M·Vᴴ with M built entry by entry for one (n, n) member.
 at::Tensor reference(const at::Tensor& L, const at::Tensor& V, const at::Tensor& grad_L,
@@ -45,7 +46,7 @@ TEST(Eigengrad, BackwardMatchesEntryByEntryRuleWithAsymmetricEpsilon) {
   for (double epsilon : {0.0, 1e-8, 0.25}) {
     auto grad_A = tarvel::eigengrad_backward(L, V, grad_L, grad_V, at::Scalar(epsilon));
     ASSERT_TRUE(grad_A.has_value());
-    EXPECT_TRUE(at::allclose(*grad_A, reference(L, V, grad_L, grad_V, epsilon), 1e-10, 1e-12))
+    EXPECT_TRUE(close(*grad_A, reference(L, V, grad_L, grad_V, epsilon)))
         << "epsilon " << epsilon;
   }
 }
@@ -60,7 +61,7 @@ TEST(Eigengrad, BackwardIsBatchedOverLeadingDimensions) {
   for (int64_t a = 0; a < 2; ++a) {
     for (int64_t b = 0; b < 3; ++b) {
       const at::Tensor one = reference(L[a][b], V[a][b], grad_L[a][b], grad_V[a][b], 0.1);
-      EXPECT_TRUE(at::allclose(batched[a][b], one, 1e-10, 1e-12)) << a << "," << b;
+      EXPECT_TRUE(close(batched[a][b], one)) << a << "," << b;
     }
   }
 }
@@ -75,14 +76,14 @@ TEST(Eigengrad, MissingGradients) {
   const at::Tensor expected = at::matmul(at::matmul(V, at::diag_embed(grad_L).to(V.dtype())),
                                          V.mH());
   EXPECT_EQ(only_L.scalar_type(), at::kComplexDouble);
-  EXPECT_TRUE(at::allclose(only_L, expected, 1e-10, 1e-12));
+  EXPECT_TRUE(close(only_L, expected));
 
   // Without grad_L the diagonal of M keeps S[i, i] / (1 + epsilon): here i·0.005 / 1.5.
   const at::Tensor K = at::diag_embed(at::full({2, 4}, c10::complex<double>(0, 0.005), at::kComplexDouble));
   const at::Tensor only_V = *tarvel::eigengrad_backward(L, V, std::nullopt, at::matmul(V, K),
                                                         at::Scalar(0.5));
   const at::Tensor M = at::matmul(at::matmul(V.mH(), only_V), V);
-  EXPECT_TRUE(at::allclose(M, K / 1.5, 1e-10, 1e-12));
+  EXPECT_TRUE(close(M, K / 1.5));
 }
 
 TEST(Eigengrad, PhaseCheckOnlyForComplexVectors) {
@@ -90,14 +91,11 @@ TEST(Eigengrad, PhaseCheckOnlyForComplexVectors) {
   auto [L, V] = at::linalg_eigh(hermitian({2, 3, 3}, at::kComplexDouble));
   at::Tensor K = at::zeros({2, 3, 3}, at::kComplexDouble);
   K[1][0][0] = c10::complex<double>(0, 0.5);
-  try {
-    tarvel::eigengrad_backward(L, V, std::nullopt, at::matmul(V, K), at::Scalar(1e-8));
-    FAIL() << "no error";
-  } catch (const tarvel::RuntimeError& e) {
-    EXPECT_STREQ(e.what(),
-                 "linalg_eig_backward: The loss depends on complex eigenvector phases, so it "
-                 "is ill-defined.");
-  }
+  EXPECT_EQ(message_of<tarvel::RuntimeError>([&] {
+              tarvel::eigengrad_backward(L, V, std::nullopt, at::matmul(V, K), at::Scalar(1e-8));
+            }),
+            "linalg_eig_backward: The loss depends on complex eigenvector phases, so it is "
+            "ill-defined.");
   auto [Lr, Vr] = at::linalg_eigh(hermitian({2, 3, 3}, at::kDouble));
   EXPECT_NO_THROW(
       tarvel::eigengrad_backward(Lr, Vr, std::nullopt, at::randn({2, 3, 3}, at::kDouble), 0.0));

@@ -1,20 +1,17 @@
+// The plain and masked builders used from C++ alone, against the literal formula.
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
+#include <vector>
 
 #include "tarvel/errors.h"
 #include "tarvel/functions/general.h"
+#include "test_util.h"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-at::Tensor hermitian(int64_t K, int64_t N, at::ScalarType dtype) {
-  at::Tensor B = at::randn({K, N, N}, at::TensorOptions().dtype(dtype));
-  return (B + B.transpose(1, 2).conj()).mul(0.5);
-}
+using namespace tarvel_test;
 
 // ½ · Σ_k over present features of (A_k − x_k·I)², row by row.
 at::Tensor literal(const at::Tensor& A, const at::Tensor& x) {
@@ -41,12 +38,12 @@ class Builders : public ::testing::TestWithParam<at::ScalarType> {
 
 TEST_P(Builders, PlainAndMaskedMatchLiteralFormula) {
   const at::ScalarType dtype = GetParam();
-  at::Tensor A = hermitian(3, 4, dtype);
+  at::Tensor A = hermitian({3, 4, 4}, dtype);
   at::Tensor x = at::randn({5, 3}, at::kDouble);
   at::Tensor plain = tarvel::build_hamiltonian(A, x);
   EXPECT_EQ(plain.scalar_type(), dtype);
   EXPECT_EQ(plain.sizes(), (at::IntArrayRef{5, 4, 4}));
-  EXPECT_TRUE(at::allclose(plain, literal(A, x), 1e-4, 1e-4));
+  EXPECT_TRUE(close(plain, literal(A, x), tolerance(dtype)));
 
   x[1][0] = kNaN;
   x[2][1] = kNaN;
@@ -54,7 +51,7 @@ TEST_P(Builders, PlainAndMaskedMatchLiteralFormula) {
   at::Tensor before = x.clone();
   at::Tensor masked = tarvel::build_masked_hamiltonian(A, x);
   EXPECT_EQ(masked.scalar_type(), dtype);
-  EXPECT_TRUE(at::allclose(masked, literal(A, x), 1e-4, 1e-4));
+  EXPECT_TRUE(close(masked, literal(A, x), tolerance(dtype)));
   EXPECT_TRUE(at::equal(x.isnan(), before.isnan()));  // the caller's NaN are still there
 }
 
@@ -63,28 +60,23 @@ INSTANTIATE_TEST_SUITE_P(OperatorTypes, Builders,
                                            at::kDouble));
 
 TEST(MaskedBuilder, AllNaNRowIsRejected) {
-  at::Tensor A = hermitian(2, 3, at::kComplexFloat);
+  at::Tensor A = hermitian({2, 3, 3}, at::kComplexFloat);
   at::Tensor x = at::ones({3, 2});
   x[1].fill_(kNaN);
-  try {
-    tarvel::build_masked_hamiltonian(A, x);
-    FAIL() << "expected ValueError";
-  } catch (const tarvel::ValueError& e) {
-    EXPECT_STREQ(e.what(), "Input tensor contains all NaN rows");
-  }
+  EXPECT_EQ(message_of<tarvel::ValueError>([&] { tarvel::build_masked_hamiltonian(A, x); }),
+            "Input tensor contains all NaN rows");
   EXPECT_THROW(tarvel::build_masked_hamiltonian(A, at::zeros({2, 0})), tarvel::ValueError);
 }
 
 TEST(MaskedBuilder, EmptyBatchAndMissingFeatureAgainstReducedSet) {
-  at::Tensor A = hermitian(3, 4, at::kComplexDouble);
+  at::Tensor A = hermitian({3, 4, 4}, at::kComplexDouble);
   EXPECT_EQ(tarvel::build_masked_hamiltonian(A, at::zeros({0, 3})).sizes(),
             (at::IntArrayRef{0, 4, 4}));
   at::Tensor x = at::randn({1, 3}, at::kDouble);
   x[0][1] = kNaN;
   at::Tensor keep = at::tensor({0, 2}, at::kLong);
-  EXPECT_TRUE(at::allclose(tarvel::build_masked_hamiltonian(A, x),
-                           tarvel::build_hamiltonian(A.index_select(0, keep),
-                                                     x.index_select(1, keep))));
+  EXPECT_TRUE(close(tarvel::build_masked_hamiltonian(A, x),
+                    tarvel::build_hamiltonian(A.index_select(0, keep), x.index_select(1, keep))));
 }
 
 }  // namespace

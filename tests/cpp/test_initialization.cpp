@@ -1,22 +1,17 @@
+// Operator-set initialization and the operator checks used from C++ alone.
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include "tarvel/errors.h"
 #include "tarvel/initialization/normal.h"
 #include "tarvel/initialization/opguard.h"
+#include "test_util.h"
 
 namespace {
 
-const c10::optional<at::Device> cpu = at::Device(at::kCPU);
+using namespace tarvel_test;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tarvel::ValueError& e) {
-    return e.what();
-  }
-  return "<none>";
-}
+const c10::optional<at::Device> cpu = at::Device(at::kCPU);
 
 TEST(NormalInitialization, ZeroStdGivesTheMeansAndDrawOrderIsFixed) {
   at::Tensor means = at::tensor({1.5, -2.0}, at::kDouble);
@@ -42,7 +37,7 @@ TEST(NormalInitialization, ZeroStdGivesTheMeansAndDrawOrderIsFixed) {
 
 TEST(NormalInitialization, LengthMismatchDrawsNothing) {
   at::manual_seed(1);
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(message_of<tarvel::ValueError>([] {
               tarvel::initialize_operator_set(3, at::zeros({3}), at::ones({2}), cpu);
             }),
             "Length of means and stds must match.");
@@ -72,7 +67,7 @@ TEST(NormalInitialization, CompositeDefaultsAndBlocks) {
 
 TEST(OperatorChecks, OrderMessagesAndLazyPrefix) {
   at::Tensor a = at::randn({2, 3, 3}, at::kComplexDouble);
-  at::Tensor h = a + a.mH();
+  at::Tensor h = hermitian({2, 3, 3}, at::kComplexDouble);
   int built = 0;
   tarvel::NamePrefix counted = [&built] {
     ++built;
@@ -82,7 +77,8 @@ TEST(OperatorChecks, OrderMessagesAndLazyPrefix) {
   EXPECT_EQ(built, 0);
 
   auto check = [&](const at::Tensor& ops, bool complex, c10::optional<int64_t> dim) {
-    return message_of([&] { tarvel::validate_operator(ops, "iNPUT", complex, dim); });
+    return message_of<tarvel::ValueError>(
+        [&] { tarvel::validate_operator(ops, "iNPUT", complex, dim); });
   };
   EXPECT_EQ(check(at::zeros({3, 3}), true, c10::nullopt),
             "Input operators must have 3 dimensions (operator_count, dim, dim).");
@@ -93,16 +89,18 @@ TEST(OperatorChecks, OrderMessagesAndLazyPrefix) {
   EXPECT_EQ(check(a, true, 4), "Input operators must have hilbert space dim 4.");
   EXPECT_EQ(check(a, true, 3), "Input operators must be Hermitian.");
   at::Tensor nan = h.clone();
-  nan.index_put_({0, 0, 0}, std::numeric_limits<double>::quiet_NaN());
+  nan.index_put_({0, 0, 0}, kNaN);
   EXPECT_EQ(check(nan, true, c10::nullopt), "Input operators must be Hermitian.");
 
-  EXPECT_EQ(message_of([&] { tarvel::validate_input_output_operators(h, c10::nullopt); }),
+  EXPECT_EQ(message_of<tarvel::ValueError>(
+                [&] { tarvel::validate_input_output_operators(h, c10::nullopt); }),
             "If provided by the user, both input and output operators must not be None.");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(message_of<tarvel::ValueError>([&] {
               tarvel::validate_input_output_operators(at::zeros({1, 2, 2}), h);
             }),
             "Input and Output operators must have the same hilbert space dimension.");
-  EXPECT_EQ(message_of([&] { tarvel::validate_input_output_operators(h, a); }),
+  EXPECT_EQ(message_of<tarvel::ValueError>(
+                [&] { tarvel::validate_input_output_operators(h, a); }),
             "Output operators must be Hermitian.");
   EXPECT_THROW(tarvel::validate_input_output_operators(at::zeros({3}), h), c10::IndexError);
 }
