@@ -11,6 +11,8 @@ compared call is interleaved, round after round, and ratios are medians of per-r
    Eigengrad's is faster), and Eigengrad's backward / a clone of a tensor of the gradient's size
    (>= 1, the limit of writing the result).
 """
+import argparse
+
 import torch
 
 from _timing import interleaved_times
@@ -38,6 +40,17 @@ def at_threads(threads, fn):
 
 
 def main():
+    global THREADS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", default=",".join(map(str, THREADS)),
+                        help="thread counts, the first one the reference (default 1,2,4,8)")
+    parser.add_argument("--repeat", type=int, default=7, help="rounds per comparison")
+    parser.add_argument("--only-eigengrad", action="store_true",
+                        help="leave torch.linalg.eigh out of the thread table (on a loaded"
+                             " machine its thread teams can take minutes per call)")
+    options = parser.parse_args()
+    THREADS = tuple(int(k) for k in options.threads.split(","))
+    repeat = options.repeat
     torch.manual_seed(0)
     default_threads = torch.get_num_threads()
     print("1. forward + backward: 1-thread time, and t(1 thread) / t(k threads) (> 1: faster)")
@@ -49,13 +62,15 @@ def main():
             A, grad_L, grad_V = problem(b, n, dtype)
             batch = f"({b}, {n}, {n})"
             steps = {}
-            for name, decompose in (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply)):
+            who = (("Eigengrad", Eigengrad.apply),) if options.only_eigengrad else (
+                ("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))
+            for name, decompose in who:
                 def step(decompose=decompose):
                     L, V = decompose(A)
                     torch.autograd.grad((L, V), A, (grad_L, grad_V))
                 steps[name] = step
             calls = [at_threads(k, steps[name]) for name in steps for k in THREADS]
-            medians, ratios = interleaved_times(calls, repeat=7)
+            medians, ratios = interleaved_times(calls, repeat=repeat)
             for i, name in enumerate(steps):
                 row = medians[i * len(THREADS)]
                 base = ratios[i * len(THREADS)]
@@ -63,6 +78,7 @@ def main():
                 print(f"{batch:<14} {str(dtype)[6:]:<11} {name:<9} {row:>8.4f} {scale}")
 
             # Backward alone: one forward, then the backward pass again and again.
+            torch.set_num_threads(THREADS[0])
             graphs = {name: decompose(A) for name, decompose in
                       (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))}
             result = torch.empty(b, n, n, dtype=dtype)
@@ -71,7 +87,7 @@ def main():
                     return at_threads(k, lambda: torch.autograd.grad(
                         graphs[name], A, (grad_L, grad_V), retain_graph=True))
                 (mine, _, _), (_, theirs, clone) = interleaved_times(
-                    [back("Eigengrad"), back("eigh"), at_threads(k, result.clone)], repeat=7)
+                    [back("Eigengrad"), back("eigh"), at_threads(k, result.clone)], repeat=repeat)
                 backward_rows.append((batch, str(dtype)[6:], k, mine, theirs, 1 / clone))
     print()
     print("2. backward alone: eigh's / Eigengrad's (> 1: Eigengrad faster), and Eigengrad's /"

@@ -6,8 +6,8 @@ K = 30 features, N = 8 and 32, complex64 and complex128 operators, float32 data 
 result would pass about 820 MB. Three tables, every compared call interleaved:
 
 1. time: tarvel's median, and the median per-round ratio einsum / tarvel (> 1: tarvel faster).
-   The einsum form of the masked terms materializes a (T', K, N, N) intermediate, so that
-   baseline runs on fewer rows where it would not fit (its own column gives the rows).
+   The einsum forms run on at most 20 000 rows (the masked terms materialize a (T', K, N, N)
+   intermediate); the column "(rows)" gives the rows of that comparison.
 2. limit: tarvel's time over three limits (>= 1, lower is closer). "GEMM into" is the bare
    product into a preallocated buffer: the (T, K) features times the (K, N·N) operators for the
    plain builder, the (T, 2K) coefficients [mask | values] times [A_k·A_k ; A_k] for the masked
@@ -120,10 +120,9 @@ def main():
                 for name, baseline, ours, masked in cases:
                     (mine, *_), (_, *to_limits) = interleaved_times(
                         [lambda: ours(A, x)] + limit_calls(A, x, masked), repeat=5)
-                    # The masked einsum terms take T'·K·N·N entries of A's dtype: keep them
-                    # under about 2.5 GB.
-                    e_rows = rows if not masked or missing == 0.0 else min(
-                        rows, int(2.5e9 // (K * N * N * itemsize(dtype))))
+                    # The einsum forms run on at most 20 000 rows (their time grows with the
+                    # rows, and the masked terms take T'·K·N·N entries of A's dtype).
+                    e_rows = min(rows, 20_000)
                     xe = x[:e_rows]
                     _, (_, speedup) = interleaved_times(
                         [lambda: ours(A, xe), lambda: baseline(A, xe)], repeat=3)

@@ -112,106 +112,167 @@ std::optional<at::Tensor> batched_backward(const at::Tensor& L, const at::Tensor
   return at::matmul(V, at::matmul(M, Vh));
 }
 
-template <typename T>
-T conjugate(T x) {
-  return x;
-}
-template <typename T>
-c10::complex<T> conjugate(c10::complex<T> x) {
-  return {x.real(), -x.imag()};
-}
-template <typename T>
-T imaginary(T) {
-  return 0;
-}
-template <typename T>
-T imaginary(c10::complex<T> x) {
-  return x.imag();
-}
-
 // The side up to which one cache-resident loop per matrix beats batched products, which call
 // BLAS once per matrix.
 constexpr int64_t kFusedSide = 16;
 
-// The backward pass for a batch of small matrices, one matrix at a time on the stack, the batch
-// split over threads. L (b, n) real, V and grad_V (b, n, n) of scalar_t, grad_L (b, n) of L's
-// dtype or absent; any strides. Writes grad_A (b, n, n) into `out`; returns false when the
-// phase check fails for some matrix (nothing of `out` is then of use).
+// One n × n matrix of a batch in split form: real parts, and imaginary parts for complex
+// dtypes, each row-major, so that the inner loops run over plain arrays of reals.
+template <typename real_t, bool complex>
+struct Split {
+  real_t re[kFusedSide * kFusedSide];
+  real_t im[complex ? kFusedSide * kFusedSide : 1];
+};
+
+template <typename real_t, bool complex>
+void clear(Split<real_t, complex>& a, int64_t count) {
+  std::fill(a.re, a.re + count, real_t(0));
+  if constexpr (complex) std::fill(a.im, a.im + count, real_t(0));
+}
+
+// c += a · b for n × n matrices in split form.
+template <typename real_t, bool complex>
+void multiply_add(const Split<real_t, complex>& a, const Split<real_t, complex>& b,
+                  Split<real_t, complex>& c, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    real_t* c_re = c.re + i * n;
+    for (int64_t k = 0; k < n; ++k) {
+      const real_t a_re = a.re[i * n + k];
+      const real_t* b_re = b.re + k * n;
+      if constexpr (complex) {
+        const real_t a_im = a.im[i * n + k];
+        const real_t* b_im = b.im + k * n;
+        real_t* c_im = c.im + i * n;
+        for (int64_t j = 0; j < n; ++j) {
+          c_re[j] += a_re * b_re[j] - a_im * b_im[j];
+          c_im[j] += a_re * b_im[j] + a_im * b_re[j];
+        }
+      } else {
+        for (int64_t j = 0; j < n; ++j) c_re[j] += a_re * b_re[j];
+      }
+    }
+  }
+}
+
+// What the loop over small matrices reads and writes: L (b, n) real, V and grad_V (b, n, n) of
+// scalar_t, grad_L (b, n) of L's dtype or absent, with their strides; grad_A (b, n, n)
+// contiguous.
 template <typename scalar_t>
-bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* grad_L,
-                    const at::Tensor& grad_V, double epsilon, at::Tensor& out) {
+struct FusedBatch {
   using real_t = typename c10::scalar_value_type<scalar_t>::type;
-  const int64_t b = V.size(0), n = V.size(1);
-  const real_t eps = static_cast<real_t>(epsilon);
+  int64_t n;
+  real_t epsilon;
+  const real_t* L;
+  int64_t ls0, ls1;
+  const scalar_t* V;
+  int64_t vs0, vs1, vs2;
+  const scalar_t* grad_V;
+  int64_t gs0, gs1, gs2;
+  const real_t* grad_L;  // null when absent
+  int64_t gls0, gls1;
+  scalar_t* grad_A;
+};
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// A copy for CPUs with AVX2 and FMA, chosen at load time, beside the baseline one.
+#define TARVEL_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define TARVEL_VECTOR_CLONES
+#endif
+
+// The backward pass for matrices begin … end − 1 of a batch, one matrix at a time in local
+// arrays. Returns false when the phase check fails for one of them.
+template <typename scalar_t>
+TARVEL_VECTOR_CLONES bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t begin,
+                                      int64_t end) {
+  using real_t = typename FusedBatch<scalar_t>::real_t;
+  constexpr bool complex = c10::is_complex<scalar_t>::value;
+  using Matrix = Split<real_t, complex>;
+  const int64_t n = a.n;
   // allclose(imag, 0, rtol=0.01, atol=0.01) compares in the dtype of the imaginary parts.
   const real_t phase_tolerance = static_cast<real_t>(0.01);
-  const real_t* l_data = L.data_ptr<real_t>();
-  const scalar_t* v_data = V.data_ptr<scalar_t>();
-  const scalar_t* g_data = grad_V.data_ptr<scalar_t>();
-  const real_t* gl_data = grad_L ? grad_L->data_ptr<real_t>() : nullptr;
-  scalar_t* out_data = out.data_ptr<scalar_t>();
-  const int64_t ls0 = L.stride(0), ls1 = L.stride(1);
-  const int64_t vs0 = V.stride(0), vs1 = V.stride(1), vs2 = V.stride(2);
-  const int64_t gs0 = grad_V.stride(0), gs1 = grad_V.stride(1), gs2 = grad_V.stride(2);
-  const int64_t gls0 = grad_L ? grad_L->stride(0) : 0, gls1 = grad_L ? grad_L->stride(1) : 0;
-  std::atomic<bool> phase_failed{false};
-
-  // Enough matrices per chunk that a thread's start-up is small against its work.
-  const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
-  for_batch_chunks(b, grain, [&](int64_t begin, int64_t end) {
-    constexpr int64_t S = kFusedSide;
-    scalar_t v[S * S], vh[S * S], g[S * S], P[S * S], M[S * S], Q[S * S];
-    real_t l[S];
-    bool failed = false;
-    for (int64_t m = begin; m < end; ++m) {
-      for (int64_t i = 0; i < n; ++i) {
-        l[i] = l_data[m * ls0 + i * ls1];
-        for (int64_t j = 0; j < n; ++j) {
-          v[i * n + j] = v_data[m * vs0 + i * vs1 + j * vs2];
-          g[i * n + j] = g_data[m * gs0 + i * gs1 + j * gs2];
-          vh[j * n + i] = conjugate(v[i * n + j]);
-        }
-      }
-      // P = Vᴴ · grad_V.
-      std::fill(P, P + n * n, scalar_t(0));
-      for (int64_t k = 0; k < n; ++k) {
-        for (int64_t i = 0; i < n; ++i) {
-          const scalar_t a = vh[i * n + k];
-          for (int64_t j = 0; j < n; ++j) P[i * n + j] += a * g[k * n + j];
-        }
-      }
-      for (int64_t i = 0; i < n; ++i) {
-        // NaN fails the comparison, as it fails allclose.
-        if (!(std::abs(imaginary(P[i * n + i])) <= phase_tolerance)) failed = true;
-      }
-      // M = (P − Pᴴ) / (2·(E + epsilon)), E[i, j] = L_j − L_i off the diagonal and 1 on it.
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t j = 0; j < n; ++j) {
-          const real_t e = i == j ? real_t(1) : l[j] - l[i];
-          const real_t d = (e + eps) * real_t(2);
-          const scalar_t s = P[i * n + j] - conjugate(P[j * n + i]);
-          M[i * n + j] = s / d;
-        }
-        if (gl_data) M[i * n + i] = scalar_t(gl_data[m * gls0 + i * gls1]);
-      }
-      // Q = M · Vᴴ, then grad_A = V · Q.
-      std::fill(Q, Q + n * n, scalar_t(0));
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t k = 0; k < n; ++k) {
-          const scalar_t a = M[i * n + k];
-          for (int64_t j = 0; j < n; ++j) Q[i * n + j] += a * vh[k * n + j];
-        }
-      }
-      scalar_t* R = out_data + m * n * n;
-      std::fill(R, R + n * n, scalar_t(0));
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t k = 0; k < n; ++k) {
-          const scalar_t a = v[i * n + k];
-          for (int64_t j = 0; j < n; ++j) R[i * n + j] += a * Q[k * n + j];
+  auto load = [n](const scalar_t* src, int64_t s1, int64_t s2, Matrix& dst, bool transpose) {
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < n; ++j) {
+        const scalar_t value = src[i * s1 + j * s2];
+        const int64_t at = transpose ? j * n + i : i * n + j;
+        if constexpr (complex) {
+          dst.re[at] = value.real();
+          // The transpose is the conjugate transpose.
+          dst.im[at] = transpose ? -value.imag() : value.imag();
+        } else {
+          dst.re[at] = value;
         }
       }
     }
-    if (failed) phase_failed = true;
+  };
+  Matrix v, vh, g, P, M, Q, R;
+  real_t l[kFusedSide];
+  bool phase_ok = true;
+  for (int64_t m = begin; m < end; ++m) {
+    for (int64_t i = 0; i < n; ++i) l[i] = a.L[m * a.ls0 + i * a.ls1];
+    load(a.V + m * a.vs0, a.vs1, a.vs2, v, false);
+    load(a.V + m * a.vs0, a.vs1, a.vs2, vh, true);
+    load(a.grad_V + m * a.gs0, a.gs1, a.gs2, g, false);
+    // P = Vᴴ · grad_V, and the phase check on its diagonal (NaN fails it, as in allclose).
+    clear(P, n * n);
+    multiply_add(vh, g, P, n);
+    if constexpr (complex) {
+      for (int64_t i = 0; i < n; ++i) {
+        if (!(std::abs(P.im[i * n + i]) <= phase_tolerance)) phase_ok = false;
+      }
+    }
+    // M = (P − Pᴴ) / (2·(E + epsilon)), E[i, j] = L_j − L_i off the diagonal and 1 on it.
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < n; ++j) {
+        const real_t e = i == j ? real_t(1) : l[j] - l[i];
+        const real_t d = (e + a.epsilon) * real_t(2);
+        M.re[i * n + j] = (P.re[i * n + j] - P.re[j * n + i]) / d;
+        if constexpr (complex) M.im[i * n + j] = (P.im[i * n + j] + P.im[j * n + i]) / d;
+      }
+      if (a.grad_L) {
+        M.re[i * n + i] = a.grad_L[m * a.gls0 + i * a.gls1];
+        if constexpr (complex) M.im[i * n + i] = 0;
+      }
+    }
+    // grad_A = V · (M · Vᴴ).
+    clear(Q, n * n);
+    multiply_add(M, vh, Q, n);
+    clear(R, n * n);
+    multiply_add(v, Q, R, n);
+    scalar_t* dst = a.grad_A + m * n * n;
+    for (int64_t i = 0; i < n * n; ++i) {
+      if constexpr (complex) {
+        dst[i] = scalar_t(R.re[i], R.im[i]);
+      } else {
+        dst[i] = R.re[i];
+      }
+    }
+  }
+  return phase_ok;
+}
+
+// The backward pass for a batch of small matrices (see FusedBatch), the batch split over
+// threads. Writes grad_A into `out`; returns false when the phase check fails for some matrix
+// (nothing of `out` is then of use).
+template <typename scalar_t>
+bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* grad_L,
+                    const at::Tensor& grad_V, double epsilon, at::Tensor& out) {
+  using real_t = typename FusedBatch<scalar_t>::real_t;
+  const int64_t n = V.size(1);
+  const FusedBatch<scalar_t> batch{
+      n, static_cast<real_t>(epsilon),
+      L.data_ptr<real_t>(), L.stride(0), L.stride(1),
+      V.data_ptr<scalar_t>(), V.stride(0), V.stride(1), V.stride(2),
+      grad_V.data_ptr<scalar_t>(), grad_V.stride(0), grad_V.stride(1), grad_V.stride(2),
+      grad_L ? grad_L->data_ptr<real_t>() : nullptr,
+      grad_L ? grad_L->stride(0) : 0, grad_L ? grad_L->stride(1) : 0,
+      out.data_ptr<scalar_t>()};
+  std::atomic<bool> phase_failed{false};
+  // Enough matrices per chunk that a thread's start-up is small against its work.
+  const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
+  for_batch_chunks(V.size(0), grain, [&](int64_t begin, int64_t end) {
+    if (!fused_chunk(batch, begin, end)) phase_failed = true;
   });
   return !phase_failed;
 }
@@ -293,7 +354,6 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
       phase_ok = fused_backward<scalar_t>(l, v, grad_L ? &gl : nullptr, gv,
                                           number->toDouble(), out);
     });
-    // The phase check looks at real V too, where the imaginary parts are 0.
     if (!phase_ok) throw RuntimeError(kPhaseMessage);
     return out.view(V.sizes());
   }
