@@ -20,6 +20,7 @@ Loading a saved state runs pickle: only load files that you trust.
 from __future__ import annotations
 
 import contextlib
+import math
 import numbers
 from typing import Callable, Protocol
 
@@ -219,6 +220,11 @@ class _VORNBase(BaseEstimator):
             criterion = self._criterion()
             optimizer = torch.optim.Adam(model.parameters(), lr=self.lr)
             batch = self._resolve_batch_size(n_samples)
+            # The step size falls from lr to zero along half a cosine over all the steps of
+            # training: large steps early, ever finer ones as the weights settle.
+            total_steps = max(1, self.epochs * -(-n_samples // batch))
+            schedule = torch.optim.lr_scheduler.LambdaLR(
+                optimizer, lambda step: 0.5 * (1.0 + math.cos(math.pi * step / total_steps)))
             parameters = list(network.parameters())
             # The weights that predict are the mean of the weights at the end of each epoch
             # of the second half of training: steadier than the last step's weights alone.
@@ -237,6 +243,7 @@ class _VORNBase(BaseEstimator):
                     loss = criterion(model(xb), yb)
                     loss.backward()
                     optimizer.step()
+                    schedule.step()
                 if epoch >= averaging_from:
                     averaged_count += 1
                     with torch.no_grad():
@@ -335,7 +342,8 @@ class VORNRegressor(RegressorMixin, _VORNBase):
         private copy of PyTorch's generator state: the same value gives the same predictions,
         and the caller's global generator is left as it was. None draws from the global one.
     lr : float, default 0.01
-        Adam's learning rate.
+        Adam's initial learning rate; it falls to zero along half a cosine over the
+        optimizer steps of `fit` (epochs times the batches in an epoch).
     loss : {"L1", "L2", "MSE"}, default "L1"
         Training loss; "L2" and "MSE" are both the mean squared error.
     device : str, default "cpu"
