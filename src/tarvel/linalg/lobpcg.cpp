@@ -175,14 +175,17 @@ int64_t checked_block_width(const at::Tensor& A, int64_t k) {
 
 }  // namespace
 
-SObject::SObject(const at::Tensor& A_in, int64_t k)
+SObject::SObject(const at::Tensor& A_in, int64_t k) : SObject(A_in, k, false) {}
+
+SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
     : n_v(checked_block_width(A_in, k)),
       n_2(2 * k),
       n_s(3 * k),
       n_working(A_in.size(0)),
       index_map(static_cast<size_t>(A_in.size(0))),
       device(A_in.device()),
-      dtype(A_in.scalar_type()) {
+      dtype(A_in.scalar_type()),
+      shares_A_(share_A) {
   // The state is written in place from here on; autograd has no part in it.
   at::NoGradGuard no_grad;
   std::iota(index_map.begin(), index_map.end(), int64_t{0});
@@ -191,7 +194,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k)
   const int64_t n = A_in.size(-1);
   const at::TensorOptions options = A_in.options();
 
-  A_ = A_in.clone();
+  A_ = shares_A_ ? A_in : A_in.clone();
   R_ = at::zeros({b, n, k}, options);
   Theta_ = at::zeros({b, n_s}, options);
   C_ = at::zeros({b, n_s, n_s}, options);
@@ -225,6 +228,27 @@ SObject::SObject(const at::Tensor& A_in, int64_t k)
 
   XP_next_ = at::empty({b, n, n_2}, options);
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
+}
+
+void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
+  for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
+    if (!shares_A_) {
+      at::Tensor out_rows = out.narrow(0, begin, end - begin);
+      at::bmm_out(out_rows, A.narrow(0, begin, end - begin), U.narrow(0, begin, end - begin));
+      return;
+    }
+    for (int64_t p = begin; p < end; ++p) {
+      at::Tensor out_member = out.select(0, p);
+      at::mm_out(out_member, A_.select(0, index_map[static_cast<size_t>(p)]), U.select(0, p));
+    }
+  });
+}
+
+at::Tensor SObject::A_at(const at::Tensor& positions) const {
+  if (!shares_A_) return A.index_select(0, positions);
+  const at::Tensor members = index_tensor(
+      std::vector<int64_t>(index_map.begin(), index_map.begin() + n_working), device);
+  return A_.index_select(0, members.index_select(0, positions));
 }
 
 void SObject::update_pointers() {
@@ -291,7 +315,15 @@ void SObject::update_W(const at::Tensor& W_new) {
     const int64_t rows = end - begin;
     const at::Tensor S_rows = S.narrow(0, begin, rows);
     at::Tensor AS_rows = AS.narrow(0, begin, rows);
-    at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
+    if (shares_A_) {
+      for (int64_t p = begin; p < end; ++p) {
+        at::Tensor AS_member = AS_rows.select(0, p - begin);
+        at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
+                   S_rows.select(0, p - begin));
+      }
+    } else {
+      at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
+    }
     // For a complex basis the conjugate transpose is materialized into owned scratch first:
     // bmm would otherwise resolve the lazy conjugation into a fresh tensor twice per call.
     at::Tensor SH = S_rows.mH();
@@ -367,6 +399,7 @@ bool SObject::update_converged(double tolerance) {
     // The Ritz values move with their member too, so that a copy-out after the last
     // iteration pairs each block with its own values.
     for (at::Tensor* t : {&A_, &S_, &AS_, &A_norm_, &R_, &Theta_}) {
+      if (t == &A_ && shares_A_) continue;
       t->index_copy_(0, targets, t->index_select(0, sources));
     }
   }
@@ -476,7 +509,7 @@ std::tuple<at::Tensor, at::Tensor> orthonormal_step(SObject& S, const at::Tensor
   // Members with non-finite columns start over from the finite part.
   basis = at::where(basis.isfinite(), basis, at::zeros({}, basis.options()));
   const at::Tensor Q = std::get<0>(at::linalg_qr(basis));
-  const at::Tensor AQ = at::matmul(S.A.index_select(0, rows), Q);
+  const at::Tensor AQ = at::matmul(S.A_at(rows), Q);
   S.S.narrow(2, 0, m).index_copy_(0, rows, Q);
   S.AS.narrow(2, 0, m).index_copy_(0, rows, AQ);
   auto [Theta, Z] = at::linalg_eigh(at::matmul(Q.mH().resolve_conj(), AQ));
@@ -513,7 +546,9 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S) {
   at::NoGradGuard no_grad;
   const int64_t k = S.n_v;
   const at::Tensor SH = S.S.mH().resolve_conj();
-  const at::Tensor ST_AS = at::matmul(SH, at::matmul(S.A, S.S));
+  const at::Tensor AS = at::empty_like(S.S);
+  S.multiply_A(AS, S.S);
+  const at::Tensor ST_AS = at::matmul(SH, AS);
   auto [Theta, Z] = at::linalg_eigh(ST_AS);
   const int64_t m = Z.size(-1);
   const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
@@ -552,7 +587,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
   const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
 
-  SObject S(A, k);
+  SObject S(A, k, /*share_A=*/true);
   const int64_t n2 = S.n_2;
   bool useOrtho = false;
   // Store the Ritz values and coefficients of a step over [X | P | W].
