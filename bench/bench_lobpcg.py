@@ -10,7 +10,7 @@ error of each solver against eigh, and the time of one iteration of ours over th
 against one batched product A·W (b, n, n)·(b, n, k), the memory-bound floor of an iteration
 (iter/AW, < 2 is the aim). "raised" marks a baseline call that raised.
 
-  bench_lobpcg.py [--quick] [--threads N]
+  bench_lobpcg.py [--quick] [--threads N] [--cases BxN,BxN,...] [--dtypes float64,complex128]
 """
 import argparse
 import os
@@ -72,6 +72,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer and smaller cases")
     parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--cases", default=None, help="batch sizes and sides, e.g. 200x256,1000x16")
+    parser.add_argument("--dtypes", default="float64,complex128")
     args = parser.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
@@ -79,12 +81,14 @@ def main():
              (200, 512)]
     if args.quick:
         cases = [(200, 16), (200, 64), (200, 256)]
+    if args.cases:
+        cases = [tuple(int(v) for v in case.split("x")) for case in args.cases.split(",")]
     print(f"threads: {torch.get_num_threads()}; ratios read baseline / ours, > 1: ours faster")
     head = (f"{'dtype':<10} {'b':>5} {'n':>4} {'k':>2} {'ours s':>8} {'python s':>9} {'eigh s':>8}"
             f" {'torch s':>8} {'py/ours':>8} {'eigh/ours':>9} {'torch/ours':>10}"
             f" {'err ours':>9} {'err py':>9} {'err torch':>9} {'iter/AW':>8}")
     print(head)
-    for dtype in (torch.float64, torch.complex128):
+    for dtype in (getattr(torch, name) for name in args.dtypes.split(",")):
         for b, n in cases:
             for k in (1, 4):
                 torch.manual_seed(0)

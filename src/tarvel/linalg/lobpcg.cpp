@@ -3,6 +3,8 @@
 #include "tarvel/cancellation.h"
 #include "tarvel/checks.h"
 
+#include <ATen/Parallel.h>
+#include <ATen/ThreadLocalState.h>
 #include <ATen/core/grad_mode.h>
 
 #include <algorithm>
@@ -13,9 +15,32 @@
 
 #include "tarvel/errors.h"
 
+#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
+#error "at::parallel_for runs serially unless this file is compiled with OpenMP (-fopenmp)"
+#endif
+
 namespace tarvel {
 
 namespace {
+
+// Runs f(begin, end) over consecutive chunks of the w working members: in parallel on
+// PyTorch's intra-op threads when there are several of both on the CPU, else once over all of
+// them. The per-member work of an iteration is small (products with an n × 3k block, 3k × 3k
+// factorizations); batched ATen calls run it member after member on one thread, while here
+// each thread takes its own members, and BLAS and LAPACK calls made inside a chunk run on that
+// chunk's thread alone. Every member gets the arithmetic of the batched call at one thread.
+template <typename F>
+void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
+  if (w < 2 || !device.is_cpu() || at::get_num_threads() == 1 || at::in_parallel_region()) {
+    f(int64_t{0}, w);
+    return;
+  }
+  const at::ThreadLocalState state;
+  at::parallel_for(0, w, 1, [&](int64_t begin, int64_t end) {
+    at::ThreadLocalStateGuard guard(state);
+    f(begin, end);
+  });
+}
 
 // D[:, :, None] * G * D[:, :, None].mT: the Gram matrix G (w, m, m) scaled to unit diagonal.
 at::Tensor scale_both_sides(const at::Tensor& G, const at::Tensor& D) {
@@ -150,14 +175,17 @@ int64_t checked_block_width(const at::Tensor& A, int64_t k) {
 
 }  // namespace
 
-SObject::SObject(const at::Tensor& A_in, int64_t k)
+SObject::SObject(const at::Tensor& A_in, int64_t k) : SObject(A_in, k, false) {}
+
+SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
     : n_v(checked_block_width(A_in, k)),
       n_2(2 * k),
       n_s(3 * k),
       n_working(A_in.size(0)),
       index_map(static_cast<size_t>(A_in.size(0))),
       device(A_in.device()),
-      dtype(A_in.scalar_type()) {
+      dtype(A_in.scalar_type()),
+      shares_A_(share_A) {
   // The state is written in place from here on; autograd has no part in it.
   at::NoGradGuard no_grad;
   std::iota(index_map.begin(), index_map.end(), int64_t{0});
@@ -166,7 +194,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k)
   const int64_t n = A_in.size(-1);
   const at::TensorOptions options = A_in.options();
 
-  A_ = A_in.clone();
+  A_ = shares_A_ ? A_in : A_in.clone();
   R_ = at::zeros({b, n, k}, options);
   Theta_ = at::zeros({b, n_s}, options);
   C_ = at::zeros({b, n_s, n_s}, options);
@@ -202,6 +230,27 @@ SObject::SObject(const at::Tensor& A_in, int64_t k)
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
 
+void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
+  for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
+    if (!shares_A_) {
+      at::Tensor out_rows = out.narrow(0, begin, end - begin);
+      at::bmm_out(out_rows, A.narrow(0, begin, end - begin), U.narrow(0, begin, end - begin));
+      return;
+    }
+    for (int64_t p = begin; p < end; ++p) {
+      at::Tensor out_member = out.select(0, p);
+      at::mm_out(out_member, A_.select(0, index_map[static_cast<size_t>(p)]), U.select(0, p));
+    }
+  });
+}
+
+at::Tensor SObject::A_at(const at::Tensor& positions) const {
+  if (!shares_A_) return A.index_select(0, positions);
+  const at::Tensor members = index_tensor(
+      std::vector<int64_t>(index_map.begin(), index_map.begin() + n_working), device);
+  return A_.index_select(0, members.index_select(0, positions));
+}
+
 void SObject::update_pointers() {
   const int64_t w = n_working;
   S = S_.narrow(0, 0, w);
@@ -226,12 +275,20 @@ void SObject::update() {
   at::NoGradGuard no_grad;
   const at::Tensor coefficients = C.narrow(2, 0, n_2);
   // The new blocks are formed in full from the old basis before it is overwritten.
-  at::Tensor next = XP_next_.narrow(0, 0, n_working);
-  at::bmm_out(next, S, coefficients);
-  XP.copy_(next);
-  at::bmm_out(next, AS, coefficients);
-  AXP.copy_(next);
-  form_residual(R, AX, X, Theta.narrow(1, 0, n_v));
+  const at::Tensor next = XP_next_.narrow(0, 0, n_working);
+  const at::Tensor theta = Theta.narrow(1, 0, n_v);
+  for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
+    const int64_t rows = end - begin;
+    at::Tensor next_rows = next.narrow(0, begin, rows);
+    const at::Tensor coefficient_rows = coefficients.narrow(0, begin, rows);
+    at::bmm_out(next_rows, S.narrow(0, begin, rows), coefficient_rows);
+    XP.narrow(0, begin, rows).copy_(next_rows);
+    at::bmm_out(next_rows, AS.narrow(0, begin, rows), coefficient_rows);
+    AXP.narrow(0, begin, rows).copy_(next_rows);
+    at::Tensor R_rows = R.narrow(0, begin, rows);
+    form_residual(R_rows, AX.narrow(0, begin, rows), X.narrow(0, begin, rows),
+                  theta.narrow(0, begin, rows));
+  });
 }
 
 void SObject::update_W(const at::Tensor& W_new) {
@@ -254,13 +311,28 @@ void SObject::update_W(const at::Tensor& W_new) {
   // by the Rayleigh-Ritz coefficients, would otherwise drift from A·X and A·P over many
   // iterations, and the residual computed from them would read below the true one. When the
   // product is memory-bound (large n) the extra 2k columns cost next to nothing.
-  at::bmm_out(AS, A, S);
-  // For a complex basis the conjugate transpose is materialized into owned scratch first:
-  // bmm would otherwise resolve the lazy conjugation into a fresh tensor twice per call.
-  at::Tensor SH = S.mH();
-  if (SH_.defined()) SH = SH_.narrow(0, 0, n_working).copy_(SH);
-  at::bmm_out(ST_S, SH, S);
-  at::bmm_out(ST_AS, SH, AS);
+  for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
+    const int64_t rows = end - begin;
+    const at::Tensor S_rows = S.narrow(0, begin, rows);
+    at::Tensor AS_rows = AS.narrow(0, begin, rows);
+    if (shares_A_) {
+      for (int64_t p = begin; p < end; ++p) {
+        at::Tensor AS_member = AS_rows.select(0, p - begin);
+        at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
+                   S_rows.select(0, p - begin));
+      }
+    } else {
+      at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
+    }
+    // For a complex basis the conjugate transpose is materialized into owned scratch first:
+    // bmm would otherwise resolve the lazy conjugation into a fresh tensor twice per call.
+    at::Tensor SH = S_rows.mH();
+    if (SH_.defined()) SH = SH_.narrow(0, begin, rows).copy_(SH);
+    at::Tensor ST_S_rows = ST_S.narrow(0, begin, rows);
+    at::Tensor ST_AS_rows = ST_AS.narrow(0, begin, rows);
+    at::bmm_out(ST_S_rows, SH, S_rows);
+    at::bmm_out(ST_AS_rows, SH, AS_rows);
+  });
 }
 
 
@@ -273,14 +345,18 @@ bool SObject::update_converged(double tolerance) {
   // nonzero X column has converged, even where the denominator is zero too (the zero matrix).
   at::Tensor passed;
   if (k > 0) {
-    const at::Tensor r = at::linalg_vector_norm(R, 2, {1});
-    const at::Tensor x = at::linalg_vector_norm(X, 2, {1});
-    const at::Tensor theta = Theta.narrow(1, 0, k).abs();
-    const at::Tensor denominator = (A_norm.unsqueeze(1) + theta) * x;
-    at::Tensor ratio = r / denominator;
-    ratio.masked_fill_(r.eq(0).logical_and(x.gt(0)), 0);
-    // amax propagates NaN, and NaN < tolerance is false.
-    passed = std::get<0>(ratio.max(1)).lt(tolerance);
+    passed = at::empty({w}, at::TensorOptions().dtype(at::kBool).device(device));
+    for_member_chunks(w, device, [&](int64_t begin, int64_t end) {
+      const int64_t rows = end - begin;
+      const at::Tensor r = at::linalg_vector_norm(R.narrow(0, begin, rows), 2, {1});
+      const at::Tensor x = at::linalg_vector_norm(X.narrow(0, begin, rows), 2, {1});
+      const at::Tensor theta = Theta.narrow(0, begin, rows).narrow(1, 0, k).abs();
+      const at::Tensor denominator = (A_norm.narrow(0, begin, rows).unsqueeze(1) + theta) * x;
+      at::Tensor ratio = r / denominator;
+      ratio.masked_fill_(r.eq(0).logical_and(x.gt(0)), 0);
+      // amax propagates NaN, and NaN < tolerance is false.
+      passed.narrow(0, begin, rows).copy_(std::get<0>(ratio.max(1)).lt(tolerance));
+    });
   } else {
     passed = at::ones({w}, at::TensorOptions().dtype(at::kBool).device(device));
   }
@@ -323,6 +399,7 @@ bool SObject::update_converged(double tolerance) {
     // The Ritz values move with their member too, so that a copy-out after the last
     // iteration pairs each block with its own values.
     for (at::Tensor* t : {&A_, &S_, &AS_, &A_norm_, &R_, &Theta_}) {
+      if (t == &A_ && shares_A_) continue;
       t->index_copy_(0, targets, t->index_select(0, sources));
     }
   }
@@ -343,48 +420,80 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
                                                      at::Tensor* unusable) {
   at::NoGradGuard no_grad;
   const int64_t k = S.n_v;
-  at::Tensor ST_S, ST_AS;
-  if (XP) {
-    const at::Tensor XPH = S.XP.mH().resolve_conj();
-    ST_S = at::matmul(XPH, S.XP);
-    ST_AS = at::matmul(XPH, S.AS.narrow(2, 0, S.n_2));
-  } else {
-    ST_S = S.ST_S;
-    ST_AS = S.ST_AS;
-  }
-  const at::Tensor D = batch_diag(ST_S).pow(-0.5);
-  auto [R, info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
-  if (tolerance_skip && all_ill_conditioned(R, info, *tolerance_skip)) {
-    throw StopIteration("Breaking out of Rayleigh Ritz due to condition number");
-  }
-  const int64_t m = R.size(-1);
+  const int64_t w = S.n_working;
+  const int64_t m = XP ? S.n_2 : S.n_s;
   const at::TensorOptions options = at::TensorOptions().dtype(S.dtype).device(S.device);
+  const at::TensorOptions real_options = options.dtype(c10::toRealValueType(S.dtype));
   const at::Tensor eye = at::eye(m, options);
-  const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
-  const at::Tensor RD = R_inv * D.unsqueeze(-2);
-  const at::Tensor RDH = RD.mH().resolve_conj();
-  at::Tensor projected = at::matmul(at::matmul(RD, ST_AS), RDH);
+
+  // First every member's factor, the inverse of it and the projected matrix, with
+  // ‖R‖_F·‖R⁻¹‖_F, which bounds the factor's condition number from above.
+  const at::Tensor factor = at::empty({w, m, m}, options);
+  const at::Tensor info = at::empty({w}, options.dtype(at::kInt));
+  const at::Tensor RDH = at::empty({w, m, m}, options);
+  at::Tensor projected = at::empty({w, m, m}, options);
+  const at::Tensor bound = at::empty({w}, real_options);
+  for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
+    const int64_t rows = end - begin;
+    at::Tensor ST_S, ST_AS;
+    if (XP) {
+      const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
+      const at::Tensor XPH = XP_rows.mH().resolve_conj();
+      ST_S = at::matmul(XPH, XP_rows);
+      ST_AS = at::matmul(XPH, S.AS.narrow(0, begin, rows).narrow(2, 0, S.n_2));
+    } else {
+      ST_S = S.ST_S.narrow(0, begin, rows);
+      ST_AS = S.ST_AS.narrow(0, begin, rows);
+    }
+    const at::Tensor D = batch_diag(ST_S).pow(-0.5);
+    auto [R, R_info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
+    const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
+    const at::Tensor RD = R_inv * D.unsqueeze(-2);
+    const at::Tensor RDH_rows = RDH.narrow(0, begin, rows).copy_(RD.mH());
+    projected.narrow(0, begin, rows).copy_(at::matmul(at::matmul(RD, ST_AS), RDH_rows));
+    factor.narrow(0, begin, rows).copy_(R);
+    info.narrow(0, begin, rows).copy_(R_info);
+    bound.narrow(0, begin, rows).copy_(at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv));
+  });
+  if (tolerance_skip) {
+    // A member with an intact factor whose bound stays within the threshold is well
+    // conditioned, so not every member is ill-conditioned: the exact condition numbers (an
+    // SVD per member) are needed only when no member shows that.
+    const bool some_well_conditioned =
+        info.eq(0).logical_and(bound.le(*tolerance_skip)).any().item<bool>();
+    if (!some_well_conditioned && all_ill_conditioned(factor, info, *tolerance_skip)) {
+      throw StopIteration("Breaking out of Rayleigh Ritz due to condition number");
+    }
+  }
   if (unusable != nullptr) {
-    // ‖R‖_F·‖R⁻¹‖_F bounds the condition number of the factor from above.
     const double limit = 1.0 / std::sqrt(c10::toRealValueType(S.dtype) == at::kDouble
                                              ? std::numeric_limits<double>::epsilon()
                                              : std::numeric_limits<float>::epsilon());
-    const at::Tensor bound = at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv);
     *unusable = info.ne(0)
                     .logical_or(bound.isfinite().logical_not())
                     .logical_or(bound.gt(limit))
                     .logical_or(projected.isfinite().logical_not().flatten(1).any(1));
-      if (unusable->any().item<bool>()) {
+    if (unusable->any().item<bool>()) {
       projected = at::where(unusable->view({-1, 1, 1}), eye, projected);
     }
   }
-  auto [Theta, Z] = at::linalg_eigh(projected);
-  const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
-  at::Tensor C = at::zeros({ST_S.size(0), m, S.n_2}, options);
-  // diag(D)·R⁻ᴴ, which is RDᴴ.
-  C.narrow(2, 0, k).copy_(at::matmul(RDH, Z.narrow(2, 0, k)));
-  C.narrow(2, k, k).copy_(at::matmul(at::matmul(RDH, Z.narrow(2, k, m - k)), Q1oT));
-  if (Theta.size(1) == S.n_2) return {Theta, C};
+
+  // Then the eigendecompositions and the coefficients of the next X and P.
+  const at::Tensor Theta = at::empty({w, m}, real_options);
+  const at::Tensor C = at::zeros({w, m, S.n_2}, options);
+  for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
+    const int64_t rows = end - begin;
+    auto [Theta_rows, Z] = at::linalg_eigh(projected.narrow(0, begin, rows));
+    const at::Tensor Q1oT =
+        std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
+    const at::Tensor RDH_rows = RDH.narrow(0, begin, rows);
+    at::Tensor C_rows = C.narrow(0, begin, rows);
+    // diag(D)·R⁻ᴴ, which is RDᴴ.
+    C_rows.narrow(2, 0, k).copy_(at::matmul(RDH_rows, Z.narrow(2, 0, k)));
+    C_rows.narrow(2, k, k).copy_(at::matmul(at::matmul(RDH_rows, Z.narrow(2, k, m - k)), Q1oT));
+    Theta.narrow(0, begin, rows).copy_(Theta_rows);
+  });
+  if (m == S.n_2) return {Theta, C};
   return {Theta.narrow(1, 0, k), C};
 }
 
@@ -400,7 +509,7 @@ std::tuple<at::Tensor, at::Tensor> orthonormal_step(SObject& S, const at::Tensor
   // Members with non-finite columns start over from the finite part.
   basis = at::where(basis.isfinite(), basis, at::zeros({}, basis.options()));
   const at::Tensor Q = std::get<0>(at::linalg_qr(basis));
-  const at::Tensor AQ = at::matmul(S.A.index_select(0, rows), Q);
+  const at::Tensor AQ = at::matmul(S.A_at(rows), Q);
   S.S.narrow(2, 0, m).index_copy_(0, rows, Q);
   S.AS.narrow(2, 0, m).index_copy_(0, rows, AQ);
   auto [Theta, Z] = at::linalg_eigh(at::matmul(Q.mH().resolve_conj(), AQ));
@@ -437,7 +546,9 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S) {
   at::NoGradGuard no_grad;
   const int64_t k = S.n_v;
   const at::Tensor SH = S.S.mH().resolve_conj();
-  const at::Tensor ST_AS = at::matmul(SH, at::matmul(S.A, S.S));
+  const at::Tensor AS = at::empty_like(S.S);
+  S.multiply_A(AS, S.S);
+  const at::Tensor ST_AS = at::matmul(SH, AS);
   auto [Theta, Z] = at::linalg_eigh(ST_AS);
   const int64_t m = Z.size(-1);
   const at::Tensor Q1oT = std::get<0>(at::linalg_qr(Z.narrow(1, 0, k).narrow(2, k, m - k).mH()));
@@ -476,7 +587,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
   const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
 
-  SObject S(A, k);
+  SObject S(A, k, /*share_A=*/true);
   const int64_t n2 = S.n_2;
   bool useOrtho = false;
   // Store the Ritz values and coefficients of a step over [X | P | W].
@@ -558,10 +669,16 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
       // R projected off [X | P] (orthonormal after the Rayleigh-Ritz step), twice: once pairs
       // of a member have converged, their residual columns are rounding noise inside
       // span[X | P], and left there they make the basis rank-deficient.
-      at::Tensor W_next = S.R;
-      for (int pass = 0; pass < 2; ++pass) {
-        W_next = W_next - at::matmul(S.XP, at::matmul(S.XP.mH(), W_next));
-      }
+      const at::Tensor W_next = at::empty_like(S.R);
+      for_member_chunks(S.n_working, S.device, [&](int64_t begin, int64_t end) {
+        const int64_t rows = end - begin;
+        const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
+        at::Tensor W_rows = S.R.narrow(0, begin, rows);
+        for (int pass = 0; pass < 2; ++pass) {
+          W_rows = W_rows - at::matmul(XP_rows, at::matmul(XP_rows.mH(), W_rows));
+        }
+        W_next.narrow(0, begin, rows).copy_(W_rows);
+      });
       S.update_W(W_next);
     }
   }

@@ -57,6 +57,16 @@ class SObject {
   // generator of A's device: (b, k, n) for the sketched norms, (b, n, k) for the start block,
   // (b, n, k) for gaussian_matrix.
   SObject(const at::Tensor& A, int64_t k);
+  // With share_A, A_ is A itself, neither copied nor written: the products with A reach each
+  // working member's matrix through index_map, and dropping members moves no rows of A_ (A,
+  // the view, is then unused). lobpcg() solves this way, saving a copy of the whole batch.
+  SObject(const at::Tensor& A, int64_t k, bool share_A);
+
+  // A·U for the working members, U (n_working, n, m) in A's dtype; written into out, of U's
+  // shape.
+  void multiply_A(const at::Tensor& out, const at::Tensor& U) const;
+  // The matrices of the working members at `positions` (long indices), gathered.
+  at::Tensor A_at(const at::Tensor& positions) const;
 
   // Re-makes the sixteen views over rows 0 … n_working−1.
   void update_pointers();
@@ -99,6 +109,7 @@ class SObject {
   at::Tensor gaussian_matrix;
 
  private:
+  bool shares_A_ = false;
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
   // before it is overwritten.
   at::Tensor XP_next_;
