@@ -29,6 +29,31 @@ py::tuple as_tuple(const std::vector<at::Tensor>& tensors) {
 
 }  // namespace
 
+// The two input/output initializers take the same arguments and differ only in the core
+// function they call; `fn` names it in argument errors.
+using InputOutputInitializer = std::vector<at::Tensor> (*)(
+    int64_t, int64_t, int64_t, const std::optional<at::Tensor>&,
+    const std::optional<at::Tensor>&, c10::optional<at::Device>, bool);
+
+template <InputOutputInitializer initializer>
+auto input_output_initializer(const char* fn) {
+  return [fn](int64_t input_operator_count, int64_t output_operator_count,
+              int64_t hilbert_space_dims, const py::object& initialization_mean_per_operator,
+              const py::object& initialization_std_per_operator, const py::object& device,
+              const py::object& complex) {
+    std::optional<at::Tensor> means =
+        optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+    std::optional<at::Tensor> stds =
+        optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+    c10::optional<at::Device> dev = as_device(device);
+    const bool is_complex = truthy(complex);
+    return as_tuple(call_core([&] {
+      return initializer(input_operator_count, output_operator_count, hilbert_space_dims, means,
+                         stds, dev, is_complex);
+    }));
+  };
+}
+
 PYBIND11_MODULE(normal, m) {
   const tarvel::bind::ModuleInit init;
 
@@ -77,22 +102,7 @@ PYBIND11_MODULE(normal, m) {
 
   tarvel::bind::def(
       m, "initialize_input_output_operators_normal",
-      [](int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
-         const py::object& initialization_mean_per_operator,
-         const py::object& initialization_std_per_operator, const py::object& device,
-         const py::object& complex) {
-        const char* fn = "initialize_input_output_operators_normal";
-        std::optional<at::Tensor> means =
-            optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-        std::optional<at::Tensor> stds =
-            optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
-        c10::optional<at::Device> dev = as_device(device);
-        const bool is_complex = truthy(complex);
-        return as_tuple(call_core([&] {
-          return tarvel::initialize_input_output_operators_normal(
-              input_operator_count, output_operator_count, hilbert_space_dims, means, stds, dev, is_complex);
-        }));
-      },
+      input_output_initializer<&tarvel::initialize_input_output_operators_normal>("initialize_input_output_operators_normal"),
       py::arg("input_operator_count"), py::arg("output_operator_count"),
       py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
       py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",
@@ -103,22 +113,7 @@ PYBIND11_MODULE(normal, m) {
 
   tarvel::bind::def(
       m, "initialize_input_output_operators_normal_povm",
-      [](int64_t input_operator_count, int64_t output_operator_count, int64_t hilbert_space_dims,
-         const py::object& initialization_mean_per_operator,
-         const py::object& initialization_std_per_operator, const py::object& device,
-         const py::object& complex) {
-        const char* fn = "initialize_input_output_operators_normal_povm";
-        std::optional<at::Tensor> means =
-            optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-        std::optional<at::Tensor> stds =
-            optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
-        c10::optional<at::Device> dev = as_device(device);
-        const bool is_complex = truthy(complex);
-        return as_tuple(call_core([&] {
-          return tarvel::initialize_input_output_operators_normal_povm(
-              input_operator_count, output_operator_count, hilbert_space_dims, means, stds, dev, is_complex);
-        }));
-      },
+      input_output_initializer<&tarvel::initialize_input_output_operators_normal_povm>("initialize_input_output_operators_normal_povm"),
       py::arg("input_operator_count"), py::arg("output_operator_count"),
       py::arg("hilbert_space_dims"), py::arg("initialization_mean_per_operator") = py::none(),
       py::arg("initialization_std_per_operator") = py::none(), py::arg("device") = "cpu",

@@ -85,14 +85,14 @@ at::Tensor draw_block(int64_t dim, const at::Tensor& means, const at::Tensor& st
   return at::complex(real, imag);
 }
 
-// A Hermitian input set and a general set (the outputs, or the polynomial operators) from the
-// vectors laid out [inputs | general]; `general_name` names the general set in messages.
-std::vector<at::Tensor> povm_sets(const char* fn, const char* general_name,
-                                  int64_t input_operator_count, int64_t output_operator_count,
-                                  int64_t hilbert_space_dims,
-                                  const std::optional<at::Tensor>& initialization_mean_per_operator,
-                                  const std::optional<at::Tensor>& initialization_std_per_operator,
-                                  c10::optional<at::Device> device, bool complex) {
+// The checks and per-operator vectors shared by the two-set initializers: counts, then the
+// optional vectors (or their defaults) laid out [inputs | general], of length I + O.
+std::tuple<at::Tensor, at::Tensor> two_set_vectors(
+    const char* fn, const char* general_name, int64_t input_operator_count,
+    int64_t output_operator_count, int64_t hilbert_space_dims,
+    const std::optional<at::Tensor>& initialization_mean_per_operator,
+    const std::optional<at::Tensor>& initialization_std_per_operator,
+    c10::optional<at::Device> device) {
   ck::nonnegative(fn, "input_operator_count", input_operator_count);
   ck::nonnegative(fn, (std::string(general_name) + "_operator_count").c_str(),
                   output_operator_count);
@@ -105,6 +105,21 @@ std::vector<at::Tensor> povm_sets(const char* fn, const char* general_name,
   check_vector_length(fn, mean, std, input_operator_count + output_operator_count,
                       "input " + std::to_string(input_operator_count) + " + " + general_name +
                           " " + std::to_string(output_operator_count));
+  return {mean, std};
+}
+
+// A Hermitian input set and a general set (the outputs, or the polynomial operators) from the
+// vectors laid out [inputs | general]; `general_name` names the general set in messages.
+std::vector<at::Tensor> povm_sets(const char* fn, const char* general_name,
+                                  int64_t input_operator_count, int64_t output_operator_count,
+                                  int64_t hilbert_space_dims,
+                                  const std::optional<at::Tensor>& initialization_mean_per_operator,
+                                  const std::optional<at::Tensor>& initialization_std_per_operator,
+                                  c10::optional<at::Device> device, bool complex) {
+  auto [mean, std] = two_set_vectors(fn, general_name, input_operator_count,
+                                     output_operator_count, hilbert_space_dims,
+                                     initialization_mean_per_operator,
+                                     initialization_std_per_operator, device);
   const int64_t I = input_operator_count, N = hilbert_space_dims;
   auto [input_diags, input_triu] =
       initialize_operator_set(N, head(mean, I), head(std, I), device, complex);
@@ -168,17 +183,9 @@ std::vector<at::Tensor> initialize_input_output_operators_normal(
     const std::optional<at::Tensor>& initialization_std_per_operator,
     c10::optional<at::Device> device, bool complex) {
   const char* fn = "initialize_input_output_operators_normal";
-  ck::nonnegative(fn, "input_operator_count", input_operator_count);
-  ck::nonnegative(fn, "output_operator_count", output_operator_count);
-  ck::nonnegative(fn, "hilbert_space_dims", hilbert_space_dims);
-  check_optional_vectors(fn, initialization_mean_per_operator, initialization_std_per_operator);
-  auto [mean, std] = vectors_or_defaults(initialization_mean_per_operator,
-                                         initialization_std_per_operator,
-                                         input_operator_count + output_operator_count,
-                                         hilbert_space_dims, device);
-  check_vector_length(fn, mean, std, input_operator_count + output_operator_count,
-                      "input " + std::to_string(input_operator_count) + " + output " +
-                          std::to_string(output_operator_count));
+  auto [mean, std] = two_set_vectors(fn, "output", input_operator_count, output_operator_count,
+                                     hilbert_space_dims, initialization_mean_per_operator,
+                                     initialization_std_per_operator, device);
   const int64_t I = input_operator_count;
   auto [input_diags, input_triu] =
       initialize_operator_set(hilbert_space_dims, head(mean, I), head(std, I), device, complex);
