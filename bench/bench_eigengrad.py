@@ -6,7 +6,9 @@ grad_L and grad_V = C * V with C real, so the loss does not depend on eigenvecto
 compared call is interleaved, round after round, and ratios are medians of per-round ratios.
 
 1. forward + backward: each one's time at 1 thread, and speed-up over its own 1-thread time
-   (t(1 thread) / t(k threads); > 1 means more threads are faster).
+   (t(1 thread) / t(k threads); > 1 means more threads are faster). Each thread count is timed
+   in its own block (the count set once, then the calls interleaved round after round): switching
+   the count between timed calls would charge the resize of the thread teams to the call.
 2. backward alone, at each thread count: eigh's backward / Eigengrad's backward (> 1 means
    Eigengrad's is faster), and Eigengrad's backward / a clone of a tensor of the gradient's size
    (>= 1, the limit of writing the result).
@@ -32,11 +34,12 @@ def problem(b, n, dtype):
     return A, grad_L, grad_V
 
 
-def at_threads(threads, fn):
-    def call():
-        torch.set_num_threads(threads)
-        fn()
-    return call
+def at_threads(threads, calls, repeat):
+    """interleaved_times(calls) with the thread count set once for the whole block. Changing
+    torch.set_num_threads between timed calls makes the calls after each change several times
+    slower (the thread teams are resized), so a thread count is never switched inside a block."""
+    torch.set_num_threads(threads)
+    return interleaved_times(calls, repeat=repeat)
 
 
 def main():
@@ -69,25 +72,25 @@ def main():
                     L, V = decompose(A)
                     torch.autograd.grad((L, V), A, (grad_L, grad_V))
                 steps[name] = step
-            calls = [at_threads(k, steps[name]) for name in steps for k in THREADS]
-            medians, ratios = interleaved_times(calls, repeat=repeat)
-            for i, name in enumerate(steps):
-                row = medians[i * len(THREADS)]
-                base = ratios[i * len(THREADS)]
-                scale = " ".join(f"{base / r:>6.2f}x" for r in ratios[i * len(THREADS) + 1:(i + 1) * len(THREADS)])
-                print(f"{batch:<14} {str(dtype)[6:]:<11} {name:<9} {row:>8.4f} {scale}")
+            # One block per solver and thread count: a solver is compared with itself here, and
+            # eigh's thread teams are kept out of Eigengrad's timings.
+            medians = {name: [at_threads(k, [step], repeat)[0][0] for k in THREADS]
+                       for name, step in steps.items()}
+            for name, row in medians.items():
+                scale = " ".join(f"{row[0] / t:>6.2f}x" for t in row[1:])
+                print(f"{batch:<14} {str(dtype)[6:]:<11} {name:<9} {row[0]:>8.4f} {scale}")
 
             # Backward alone: one forward, then the backward pass again and again.
             torch.set_num_threads(THREADS[0])
             graphs = {name: decompose(A) for name, decompose in
                       (("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))}
             result = torch.empty(b, n, n, dtype=dtype)
+            def back(name):
+                return lambda: torch.autograd.grad(graphs[name], A, (grad_L, grad_V),
+                                                   retain_graph=True)
             for k in THREADS:
-                def back(name):
-                    return at_threads(k, lambda: torch.autograd.grad(
-                        graphs[name], A, (grad_L, grad_V), retain_graph=True))
-                (mine, _, _), (_, theirs, clone) = interleaved_times(
-                    [back("Eigengrad"), back("eigh"), at_threads(k, result.clone)], repeat=repeat)
+                (mine, _, _), (_, theirs, clone) = at_threads(
+                    k, [back("Eigengrad"), back("eigh"), result.clone], repeat)
                 backward_rows.append((batch, str(dtype)[6:], k, mine, theirs, 1 / clone))
     print()
     print("2. backward alone: eigh's / Eigengrad's (> 1: Eigengrad faster), and Eigengrad's /"

@@ -111,7 +111,9 @@ TEST(Eigengrad, TensorEpsilonBroadcastsAndPromotesLikeAddition) {
   const at::Tensor zero_dim = *tarvel::eigengrad_backward(
       L, V, std::nullopt, grad_V, at::scalar_tensor(0.5, at::kDouble));
   EXPECT_EQ(zero_dim.scalar_type(), at::kFloat);
-  EXPECT_TRUE(at::equal(scalar, zero_dim));
+  // The number takes the fused small-matrix loop, the tensor the batched products: equal up
+  // to rounding.
+  EXPECT_TRUE(at::allclose(scalar, zero_dim, 1e-5, 1e-6));
   // One epsilon per batch member.
   const at::Tensor per_member = *tarvel::eigengrad_backward(
       L, V, std::nullopt, grad_V, at::tensor({0.5, 2.0}, at::kFloat).view({2, 1, 1}));

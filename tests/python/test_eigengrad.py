@@ -143,6 +143,26 @@ def test_backward_matches_the_written_out_rule(dtype, epsilon, given, shape, tra
         torch.testing.assert_close(grad_A, expected)
 
 
+# Small matrices take a loop compiled for each side, rows padded to whole vectors (4 doubles
+# or 8 floats): every side, both precisions, with and without grad_L, and a batch to spread
+# over threads.
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.complex64, torch.complex128])
+@pytest.mark.parametrize("n", range(1, 18))
+def test_every_small_side_matches_the_written_out_rule(dtype, n):
+    L, V = torch.linalg.eigh(hermitian(40, n, n, dtype=dtype, seed=n))
+    grad_V = phase_free_grad_V(V, seed=n)
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    tolerance = {} if wide == dtype else {"rtol": 1e-4, "atol": 1e-4}
+    for grad_L in (torch.randn(L.shape, dtype=L.dtype), None):
+        ctx = SimpleNamespace(saved_tensors=(L, V), epsilon=0.05)
+        with num_threads(3):
+            grad_A, _ = Eigengrad.backward(ctx, grad_L, grad_V)
+        expected = reference_grad(L.double(), V.to(wide),
+                                  None if grad_L is None else grad_L.double(), grad_V.to(wide), 0.05)
+        assert grad_A.dtype == dtype and grad_A.shape == V.shape
+        torch.testing.assert_close(grad_A.to(wide), expected, **tolerance)
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
 @pytest.mark.parametrize("n", [8, 24])
 def test_single_precision_backward_keeps_its_dtype_and_the_rule(dtype, n):

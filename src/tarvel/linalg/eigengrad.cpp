@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "tarvel/errors.h"
@@ -117,39 +118,64 @@ std::optional<at::Tensor> batched_backward(const at::Tensor& L, const at::Tensor
 constexpr int64_t kFusedSide = 16;
 
 // One n × n matrix of a batch in split form: real parts, and imaginary parts for complex
-// dtypes, each row-major, so that the inner loops run over plain arrays of reals.
+// dtypes, each row-major with rows padded to a whole number of vectors (the padding is zero),
+// so that the inner loops run over plain vectors of reals.
 template <typename real_t, bool complex>
 struct Split {
-  real_t re[kFusedSide * kFusedSide];
-  real_t im[complex ? kFusedSide * kFusedSide : 1];
+  alignas(32) real_t re[kFusedSide * kFusedSide];
+  alignas(32) real_t im[complex ? kFusedSide * kFusedSide : 1];
 };
 
-template <typename real_t, bool complex>
-void clear(Split<real_t, complex>& a, int64_t count) {
-  std::fill(a.re, a.re + count, real_t(0));
-  if constexpr (complex) std::fill(a.im, a.im + count, real_t(0));
+#if defined(__GNUC__)
+#define TARVEL_INLINE inline __attribute__((always_inline))
+#define TARVEL_LAMBDA_INLINE __attribute__((always_inline))
+// W reals in one vector register, with GCC's vector extension: each operation works on all
+// lanes, and a scalar operand is broadcast.
+template <typename real_t, int64_t W>
+struct Lanes {
+  typedef real_t type __attribute__((vector_size(W * sizeof(real_t)), aligned(sizeof(real_t))));
+};
+#else
+#define TARVEL_INLINE inline
+#define TARVEL_LAMBDA_INLINE
+template <typename real_t, int64_t W>
+struct Lanes;
+#endif
+
+// Row stride of an N × N matrix in split form with W lanes per vector.
+template <int64_t N, int64_t W>
+constexpr int64_t padded_side() {
+  return (N + W - 1) / W * W;
 }
 
-// c += a · b for n × n matrices in split form.
-template <typename real_t, bool complex>
-void multiply_add(const Split<real_t, complex>& a, const Split<real_t, complex>& b,
-                  Split<real_t, complex>& c, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    real_t* c_re = c.re + i * n;
-    for (int64_t k = 0; k < n; ++k) {
-      const real_t a_re = a.re[i * n + k];
-      const real_t* b_re = b.re + k * n;
+// c = a · b for N × N matrices in split form, W lanes per vector. Each row of c is summed in
+// vector registers; a padded (zero) column of b gives a zero column of c.
+template <int64_t N, int64_t W, typename real_t, bool complex>
+TARVEL_INLINE void multiply(const Split<real_t, complex>& a, const Split<real_t, complex>& b,
+                            Split<real_t, complex>& c) {
+  using vec = typename Lanes<real_t, W>::type;
+  constexpr int64_t S = padded_side<N, W>(), count = S / W;
+  for (int64_t i = 0; i < N; ++i) {
+    vec re[count] = {}, im[complex ? count : 1] = {};
+    for (int64_t k = 0; k < N; ++k) {
+      const real_t a_re = a.re[i * S + k];
+      const vec* b_re = reinterpret_cast<const vec*>(b.re + k * S);
       if constexpr (complex) {
-        const real_t a_im = a.im[i * n + k];
-        const real_t* b_im = b.im + k * n;
-        real_t* c_im = c.im + i * n;
-        for (int64_t j = 0; j < n; ++j) {
-          c_re[j] += a_re * b_re[j] - a_im * b_im[j];
-          c_im[j] += a_re * b_im[j] + a_im * b_re[j];
+        const real_t a_im = a.im[i * S + k];
+        const vec* b_im = reinterpret_cast<const vec*>(b.im + k * S);
+        for (int64_t v = 0; v < count; ++v) {
+          re[v] += a_re * b_re[v] - a_im * b_im[v];
+          im[v] += a_re * b_im[v] + a_im * b_re[v];
         }
       } else {
-        for (int64_t j = 0; j < n; ++j) c_re[j] += a_re * b_re[j];
+        for (int64_t v = 0; v < count; ++v) re[v] += a_re * b_re[v];
       }
+    }
+    vec* c_re = reinterpret_cast<vec*>(c.re + i * S);
+    for (int64_t v = 0; v < count; ++v) c_re[v] = re[v];
+    if constexpr (complex) {
+      vec* c_im = reinterpret_cast<vec*>(c.im + i * S);
+      for (int64_t v = 0; v < count; ++v) c_im[v] = im[v];
     }
   }
 }
@@ -173,29 +199,23 @@ struct FusedBatch {
   scalar_t* grad_A;
 };
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-// A copy for CPUs with AVX2 and FMA, chosen at load time, beside the baseline one.
-#define TARVEL_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define TARVEL_VECTOR_CLONES
-#endif
-
-// The backward pass for matrices begin … end − 1 of a batch, one matrix at a time in local
-// arrays. Returns false when the phase check fails for one of them.
-template <typename scalar_t>
-TARVEL_VECTOR_CLONES bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t begin,
-                                      int64_t end) {
+// The backward pass for matrices begin … end − 1 of a batch, one N × N matrix at a time in
+// local arrays, with vectors of W reals. Returns false when the phase check fails for one of
+// them. Inlined into a caller compiled for the CPU that the vector width is meant for.
+template <typename scalar_t, int64_t N, int64_t W>
+TARVEL_INLINE bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
   using real_t = typename FusedBatch<scalar_t>::real_t;
   constexpr bool complex = c10::is_complex<scalar_t>::value;
   using Matrix = Split<real_t, complex>;
-  const int64_t n = a.n;
+  constexpr int64_t n = N, S = padded_side<N, W>();
   // allclose(imag, 0, rtol=0.01, atol=0.01) compares in the dtype of the imaginary parts.
   const real_t phase_tolerance = static_cast<real_t>(0.01);
-  auto load = [n](const scalar_t* src, int64_t s1, int64_t s2, Matrix& dst, bool transpose) {
+  auto load = [](const scalar_t* src, int64_t s1, int64_t s2, Matrix& dst,
+                 bool transpose) TARVEL_LAMBDA_INLINE {
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t j = 0; j < n; ++j) {
         const scalar_t value = src[i * s1 + j * s2];
-        const int64_t at = transpose ? j * n + i : i * n + j;
+        const int64_t at = transpose ? j * S + i : i * S + j;
         if constexpr (complex) {
           dst.re[at] = value.real();
           // The transpose is the conjugate transpose.
@@ -206,7 +226,8 @@ TARVEL_VECTOR_CLONES bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t beg
       }
     }
   };
-  Matrix v, vh, g, P, M, Q, R;
+  // Zero once: the padding columns are never written again except with zeros.
+  Matrix v{}, vh{}, g{}, P{}, M{}, Q{}, R{};
   real_t l[kFusedSide];
   bool phase_ok = true;
   for (int64_t m = begin; m < end; ++m) {
@@ -215,11 +236,10 @@ TARVEL_VECTOR_CLONES bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t beg
     load(a.V + m * a.vs0, a.vs1, a.vs2, vh, true);
     load(a.grad_V + m * a.gs0, a.gs1, a.gs2, g, false);
     // P = Vᴴ · grad_V, and the phase check on its diagonal (NaN fails it, as in allclose).
-    clear(P, n * n);
-    multiply_add(vh, g, P, n);
+    multiply<N, W>(vh, g, P);
     if constexpr (complex) {
       for (int64_t i = 0; i < n; ++i) {
-        if (!(std::abs(P.im[i * n + i]) <= phase_tolerance)) phase_ok = false;
+        if (!(std::abs(P.im[i * S + i]) <= phase_tolerance)) phase_ok = false;
       }
     }
     // M = (P − Pᴴ) / (2·(E + epsilon)), E[i, j] = L_j − L_i off the diagonal and 1 on it.
@@ -227,29 +247,73 @@ TARVEL_VECTOR_CLONES bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t beg
       for (int64_t j = 0; j < n; ++j) {
         const real_t e = i == j ? real_t(1) : l[j] - l[i];
         const real_t d = (e + a.epsilon) * real_t(2);
-        M.re[i * n + j] = (P.re[i * n + j] - P.re[j * n + i]) / d;
-        if constexpr (complex) M.im[i * n + j] = (P.im[i * n + j] + P.im[j * n + i]) / d;
+        M.re[i * S + j] = (P.re[i * S + j] - P.re[j * S + i]) / d;
+        if constexpr (complex) M.im[i * S + j] = (P.im[i * S + j] + P.im[j * S + i]) / d;
       }
       if (a.grad_L) {
-        M.re[i * n + i] = a.grad_L[m * a.gls0 + i * a.gls1];
-        if constexpr (complex) M.im[i * n + i] = 0;
+        M.re[i * S + i] = a.grad_L[m * a.gls0 + i * a.gls1];
+        if constexpr (complex) M.im[i * S + i] = 0;
       }
     }
     // grad_A = V · (M · Vᴴ).
-    clear(Q, n * n);
-    multiply_add(M, vh, Q, n);
-    clear(R, n * n);
-    multiply_add(v, Q, R, n);
+    multiply<N, W>(M, vh, Q);
+    multiply<N, W>(v, Q, R);
     scalar_t* dst = a.grad_A + m * n * n;
-    for (int64_t i = 0; i < n * n; ++i) {
-      if constexpr (complex) {
-        dst[i] = scalar_t(R.re[i], R.im[i]);
-      } else {
-        dst[i] = R.re[i];
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < n; ++j) {
+        if constexpr (complex) {
+          dst[i * n + j] = scalar_t(R.re[i * S + j], R.im[i * S + j]);
+        } else {
+          dst[i * n + j] = R.re[i * S + j];
+        }
       }
     }
   }
   return phase_ok;
+}
+
+// fused_chunk for the side a.n (1 … kFusedSide), each side compiled on its own, with W-lane
+// vectors.
+template <int64_t W, typename scalar_t, int64_t... sides>
+TARVEL_INLINE bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t begin,
+                                       int64_t end, std::integer_sequence<int64_t, sides...>) {
+  bool ok = true;
+  ((a.n == sides + 1 ? (ok = fused_chunk<scalar_t, sides + 1, W>(a, begin, end), true) : false) ||
+   ...);
+  return ok;
+}
+
+// 16-byte vectors: every x86-64 CPU has them (SSE2), and GCC splits them elsewhere.
+template <typename scalar_t>
+bool fused_chunk_baseline(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
+  using real_t = typename FusedBatch<scalar_t>::real_t;
+  return fused_chunk_of_side<16 / sizeof(real_t)>(
+      a, begin, end, std::make_integer_sequence<int64_t, kFusedSide>());
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// 32-byte vectors with fused multiply-add, for CPUs with AVX2 and FMA.
+template <typename scalar_t>
+__attribute__((target("avx2,fma"))) bool fused_chunk_avx2(const FusedBatch<scalar_t>& a,
+                                                              int64_t begin, int64_t end) {
+  using real_t = typename FusedBatch<scalar_t>::real_t;
+  return fused_chunk_of_side<32 / sizeof(real_t)>(
+      a, begin, end, std::make_integer_sequence<int64_t, kFusedSide>());
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+// The backward pass for matrices begin … end − 1, with the widest vectors this CPU runs.
+template <typename scalar_t>
+bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  if (cpu_has_avx2()) return fused_chunk_avx2(a, begin, end);
+#endif
+  return fused_chunk_baseline(a, begin, end);
 }
 
 // The backward pass for a batch of small matrices (see FusedBatch), the batch split over
@@ -272,7 +336,7 @@ bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* 
   // Enough matrices per chunk that a thread's start-up is small against its work.
   const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
   for_batch_chunks(V.size(0), grain, [&](int64_t begin, int64_t end) {
-    if (!fused_chunk(batch, begin, end)) phase_failed = true;
+    if (!fused_chunk_of_side(batch, begin, end)) phase_failed = true;
   });
   return !phase_failed;
 }
