@@ -227,3 +227,17 @@ def test_the_all_nan_rule_still_comes_before_the_argument_checks():
         build_masked_hamiltonian(torch.zeros(2, 4), torch.full((2, 3), NAN))
     with pytest.raises(ValueError, match="^Input tensor contains all NaN rows$"):
         build_masked_hamiltonian(A3, torch.zeros(2, 0))
+
+
+# A result of tens of MB is written into memory advised for huge pages when no gradient is
+# tracked; it holds what the tracked (autograd) product gives.
+@pytest.mark.parametrize("builder", [build_hamiltonian, build_masked_hamiltonian])
+def test_large_untracked_result_equals_the_tracked_one(builder):
+    A = hermitian(8, 16, 16, dtype=torch.complex64)
+    x = with_missing_rows(20_000, 8, 12_000).float()
+    if builder is build_hamiltonian:
+        x = x.nan_to_num()
+    H = builder(A, x)
+    tracked = builder(A.clone().requires_grad_(), x).detach()
+    assert H.numel() * H.element_size() > 16 << 20 and not H.requires_grad
+    torch.testing.assert_close(H, tracked, rtol=0, atol=0)

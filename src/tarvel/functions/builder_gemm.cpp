@@ -1,6 +1,13 @@
 #include "tarvel/functions/builder_gemm.h"
 
+#include <c10/core/GradMode.h>
+
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarvel {
 
@@ -42,6 +49,31 @@ at::Tensor masked_sums(const at::Tensor& coef, const at::Tensor& right, int64_t 
   at::Tensor sums = out ? at::mm_out(*out, coef, right) : at::mm(coef, right);
   const at::Tensor x = coef.slice(1, K, 2 * K);
   return finish(sums, x.mul(x).sum(1).mul_(0.5), N, real_view);
+}
+
+at::Tensor new_result(at::IntArrayRef sizes, const at::TensorOptions& options) {
+  at::Tensor out = at::empty(sizes, options);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (out.device().is_cpu() && out.nbytes() >= 4 * kHugePage) {
+    // Only whole huge pages inside the tensor's own memory. The advice is a hint: where the
+    // system declines it, the pages are ordinary ones and nothing else changes.
+    const auto begin = reinterpret_cast<uintptr_t>(out.data_ptr());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + out.nbytes()) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return out;
+}
+
+at::Tensor product_with_bias(const at::Tensor& bias, const at::Tensor& x, const at::Tensor& flat,
+                             const at::Scalar& alpha) {
+  const bool tracked = at::GradMode::is_enabled() &&
+                       (bias.requires_grad() || x.requires_grad() || flat.requires_grad());
+  if (tracked) return at::addmm(bias, x, flat, /*beta=*/1, alpha);
+  at::Tensor out = new_result({x.size(0), flat.size(1)}, flat.options());
+  return at::addmm_out(out, bias, x, flat, /*beta=*/1, alpha);
 }
 
 // Rows per block of the masked sums when no gradient is tracked: the block's coefficients

@@ -35,6 +35,17 @@ at::Tensor sum_of_squares(const at::Tensor& A);
 at::Tensor masked_sums(const at::Tensor& coef, const at::Tensor& right, int64_t N,
                        bool real_view, at::Tensor* out);
 
+// A new tensor for a builder's result, which the builder writes once, whole. On Linux a large
+// CPU result asks for transparent huge pages: the first write of fresh memory then faults once
+// per 2 MB instead of once per 4 KB, and those faults, not the GEMM, were most of a large
+// build's time. The tensor is an ordinary one of PyTorch's allocator either way.
+at::Tensor new_result(at::IntArrayRef sizes, const at::TensorOptions& options);
+
+// bias + alpha · (x · flat) (bias broadcast over the rows) as a new (T, cols) tensor: into
+// new_result when no gradient is tracked, else by the differentiable addmm.
+at::Tensor product_with_bias(const at::Tensor& bias, const at::Tensor& x, const at::Tensor& flat,
+                             const at::Scalar& alpha);
+
 // Rows per block of the masked sums when no gradient is tracked: the block's coefficients
 // and, where a block is scattered, its sums stay within a few MB, while each GEMM keeps
 // enough rows to run at full speed.

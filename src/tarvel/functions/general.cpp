@@ -20,7 +20,7 @@ at::Tensor build_hamiltonian(const at::Tensor& A, const at::Tensor& input) {
   // addmm plus a diagonal add.
   at::Tensor A2 = sum_of_squares(A);
   at::Tensor bias = F.real_view ? at::view_as_real(A2).reshape({-1}) : A2.reshape({-1});
-  at::Tensor out = at::addmm(bias.mul(0.5), x, F.flat, /*beta=*/1, /*alpha=*/-1);
+  at::Tensor out = product_with_bias(bias.mul(0.5), x, F.flat, /*alpha=*/-1);
   return finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
 }
 
@@ -78,7 +78,7 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
       H = masked_sums(masked_coefficients(input, nan, F.coef_type), right, N, F.real_view,
                       nullptr);
     } else {
-      at::Tensor out = at::empty({T, cols}, right.options());
+      at::Tensor out = new_result({T, cols}, right.options());
       const int64_t step = rows_per_block(coef_bytes);
       for (int64_t b0 = 0; b0 < T; b0 += step) {
         const int64_t b1 = std::min(b0 + step, T);

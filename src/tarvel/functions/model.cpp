@@ -54,7 +54,7 @@ at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
     // against the batch, as C[None, ...] would be.
     at::Tensor bias = F.real_view ? at::view_as_real(C.resolve_conj()).reshape({-1})
                                   : C.reshape({-1});
-    return as_operators(at::addmm(bias, x, F.flat));
+    return as_operators(product_with_bias(bias, x, F.flat, /*alpha=*/1));
   }
   return at::add(C.unsqueeze(0), as_operators(at::matmul(x, F.flat)));
 }

@@ -83,8 +83,7 @@ at::Tensor build_hamiltonian_wavelet(const at::Tensor& A, const at::Tensor& inpu
   // H = ½ · A2 − Σ_i y_ti · A_i + ½ · Σ_p x_tp² · I with y = x · Wᵀ: one addmm with ½ · A2
   // as its bias, then a diagonal add.
   at::Tensor bias = F.real_view ? at::view_as_real(A2).reshape({-1}) : A2.reshape({-1});
-  at::Tensor out = at::addmm(bias.mul(0.5), at::matmul(x, W.t()), F.flat, /*beta=*/1,
-                             /*alpha=*/-1);
+  at::Tensor out = product_with_bias(bias.mul(0.5), at::matmul(x, W.t()), F.flat, /*alpha=*/-1);
   return finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
 }
 
@@ -167,7 +166,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
     if (tracked) {
       H = masked_sums(input, nan, nullptr);
     } else {
-      at::Tensor out = at::empty({T, cols}, right.options());
+      at::Tensor out = new_result({T, cols}, right.options());
       const int64_t step = rows_per_block(coef_bytes);
       for (int64_t b0 = 0; b0 < T; b0 += step) {
         const int64_t b1 = std::min(b0 + step, T);
