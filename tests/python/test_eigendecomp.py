@@ -1,9 +1,7 @@
-
 import pytest
 import torch
 
 import tarvel.linalg.spectrum as spectrum
-from tarvel.linalg.lobpcg import lobpcg
 from tarvel.linalg.spectrum import eigenDecomp
 
 from conftest import hermitian

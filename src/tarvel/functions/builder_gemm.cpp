@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -19,18 +20,58 @@ OperatorFactor operator_factor(const at::Tensor& ops, const at::Tensor& input, i
   return {ops.reshape({rows, -1}), ops.scalar_type(), false};
 }
 
-// The GEMM result (T, N·N[·2]) as the (T, N, N) Hamiltonians in A's dtype, after adding
-// `diag_add` (T) to every diagonal entry (to the real part for the real view).
-at::Tensor finish(at::Tensor out, const at::Tensor& diag_add, int64_t N, bool real_view) {
+at::Tensor identity_row(int64_t N, bool real_view, const at::TensorOptions& options) {
+  at::Tensor row = at::zeros({1, N * N * (real_view ? 2 : 1)}, options);
+  // Entry (i, i) sits at i · (N + 1) of vec(I); its real part at twice that on the real view.
+  row.slice(1, 0, row.size(1), (N + 1) * (real_view ? 2 : 1)).fill_(1);
+  return row;
+}
+
+at::Tensor as_hamiltonians(const at::Tensor& out, int64_t N, bool real_view) {
   const int64_t T = out.size(0);
-  if (real_view) {
-    at::Tensor H = out.view({T, N, N, 2});
-    H.select(-1, 0).diagonal(0, 1, 2).add_(diag_add.unsqueeze(1));
-    return at::view_as_complex(H);
+  return real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
+}
+
+namespace {
+
+bool tracked(std::initializer_list<at::Tensor> tensors) {
+  if (!at::GradMode::is_enabled()) return false;
+  for (const at::Tensor& t : tensors) {
+    if (t.requires_grad()) return true;
   }
-  at::Tensor H = out.view({T, N, N});
-  H.diagonal(0, 1, 2).add_(diag_add.unsqueeze(1));
-  return H;
+  return false;
+}
+
+}  // namespace
+
+at::Tensor quadratic_hamiltonians(const at::Tensor& A2, const at::Tensor& y,
+                                  const at::Tensor& features, const OperatorFactor& F, int64_t N) {
+  const at::Tensor half_A2 =
+      (F.real_view ? at::view_as_real(A2).reshape({1, -1}) : A2.reshape({1, -1})).mul(0.5);
+  const at::Tensor right =
+      at::cat({F.flat.neg(), identity_row(N, F.real_view, F.flat.options()), half_A2}, 0);
+  const at::TensorOptions options = F.flat.options().dtype(F.coef_type);
+  const int64_t T = y.size(0), K = y.size(1);
+  if (tracked({y, features, right})) {
+    const at::Tensor x = features.to(F.coef_type);
+    const at::Tensor coef = at::cat(
+        {y.to(F.coef_type), x.mul(x).sum(1, true).mul_(0.5), at::ones({T, 1}, options)}, 1);
+    return as_hamiltonians(at::mm(coef, right), N, F.real_view);
+  }
+  // The coefficients are written into one buffer, the squares summed a block of rows at a time,
+  // so that no (T, K)-sized temporary is made.
+  at::Tensor coef = new_result({T, K + 2}, options);
+  coef.slice(1, 0, K).copy_(y);
+  coef.select(1, K + 1).fill_(1);
+  const int64_t step = std::max<int64_t>(
+      1, (int64_t{1} << 20) / std::max<int64_t>(1, features.size(1) * coef.element_size()));
+  for (int64_t b0 = 0; b0 < T; b0 += step) {
+    const int64_t b1 = std::min(b0 + step, T);
+    const at::Tensor x = features.slice(0, b0, b1).to(F.coef_type);
+    coef.select(1, K).slice(0, b0, b1).copy_(x.mul(x).sum(1).mul_(0.5));
+  }
+  at::Tensor out = new_result({T, right.size(1)}, right.options());
+  return as_hamiltonians(at::mm_out(out, coef, right), N, F.real_view);
 }
 
 // Σ_k A_k · A_k as one GEMM: [A_1 … A_K] (N, K·N) times [A_1; …; A_K] (K·N, N).
@@ -40,15 +81,10 @@ at::Tensor sum_of_squares(const at::Tensor& A) {
                     A.reshape({K * A.size(-2), A.size(-1)}));
 }
 
-// Masked sums of the rows of `coef` written into `out` (R, N·N[·2]) as one GEMM of [m | x]
-// with [½ · A_k A_k ; −A_k], then ½ · Σ_k m_k · x_k² added to the diagonals (x is 0 where
-// m is). Into `out` when given (no autograd), else into a new tensor.
 at::Tensor masked_sums(const at::Tensor& coef, const at::Tensor& right, int64_t N,
                        bool real_view, at::Tensor* out) {
-  const int64_t K = coef.size(1) / 2;
-  at::Tensor sums = out ? at::mm_out(*out, coef, right) : at::mm(coef, right);
-  const at::Tensor x = coef.slice(1, K, 2 * K);
-  return finish(sums, x.mul(x).sum(1).mul_(0.5), N, real_view);
+  return as_hamiltonians(out ? at::mm_out(*out, coef, right) : at::mm(coef, right), N,
+                         real_view);
 }
 
 at::Tensor new_result(at::IntArrayRef sizes, const at::TensorOptions& options) {
@@ -69,9 +105,7 @@ at::Tensor new_result(at::IntArrayRef sizes, const at::TensorOptions& options) {
 
 at::Tensor product_with_bias(const at::Tensor& bias, const at::Tensor& x, const at::Tensor& flat,
                              const at::Scalar& alpha) {
-  const bool tracked = at::GradMode::is_enabled() &&
-                       (bias.requires_grad() || x.requires_grad() || flat.requires_grad());
-  if (tracked) return at::addmm(bias, x, flat, /*beta=*/1, alpha);
+  if (tracked({bias, x, flat})) return at::addmm(bias, x, flat, /*beta=*/1, alpha);
   at::Tensor out = new_result({x.size(0), flat.size(1)}, flat.options());
   return at::addmm_out(out, bias, x, flat, /*beta=*/1, alpha);
 }

@@ -22,16 +22,26 @@ struct OperatorFactor {
 // ops: (rows, N, N); input: the tensor whose complexness decides the coefficients' type.
 OperatorFactor operator_factor(const at::Tensor& ops, const at::Tensor& input, int64_t rows);
 
-// The GEMM result (T, N·N[·2]) as the (T, N, N) Hamiltonians in A's dtype, after adding
-// `diag_add` (T) to every diagonal entry (to the real part for the real view).
-at::Tensor finish(at::Tensor out, const at::Tensor& diag_add, int64_t N, bool real_view);
+// vec(I) as one row (1, N·N) in `options`' dtype, or (1, N·N·2) on the real view, where each
+// diagonal entry's real part is 1: the right-hand row that a coefficient ½ · Σ x² multiplies.
+at::Tensor identity_row(int64_t N, bool real_view, const at::TensorOptions& options);
+
+// The GEMM result (T, N·N[·2]) seen as the (T, N, N) Hamiltonians in the operators' dtype.
+at::Tensor as_hamiltonians(const at::Tensor& out, int64_t N, bool real_view);
+
+// H_t = ½ · A2 − Σ_k y_tk · A_k + ½ · Σ_p x_tp² · I for every row t, as one GEMM that writes
+// each entry once: the coefficients [y | ½ · Σ x² | 1] (T, K + 2) times
+// [−A_k ; vec(I) ; ½ · A2] (K + 2, N·N[·2]). y (T, K) and the features x (T, P) are taken in
+// the coefficients' dtype; differentiable when a gradient is tracked.
+at::Tensor quadratic_hamiltonians(const at::Tensor& A2, const at::Tensor& y,
+                                  const at::Tensor& features, const OperatorFactor& F, int64_t N);
 
 // Σ_k A_k · A_k as one GEMM: [A_1 … A_K] (N, K·N) times [A_1; …; A_K] (K·N, N).
 at::Tensor sum_of_squares(const at::Tensor& A);
 
-// Masked sums of the rows of `coef` written into `out` (R, N·N[·2]) as one GEMM of [m | x]
-// with [½ · A_k A_k ; −A_k], then ½ · Σ_k m_k · x_k² added to the diagonals (x is 0 where
-// m is). Into `out` when given (no autograd), else into a new tensor.
+// Masked sums of the rows of `coef` (R, 2K + 1) = [m | x | ½ · Σ m · x²] times `right`
+// [½ · A_k A_k ; −A_k ; vec(I)] (2K + 1, N·N[·2]) as one GEMM, x being 0 where m is, into
+// `out` (R, N·N[·2]) when given (no autograd), else into a new tensor; seen as Hamiltonians.
 at::Tensor masked_sums(const at::Tensor& coef, const at::Tensor& right, int64_t N,
                        bool real_view, at::Tensor* out);
 

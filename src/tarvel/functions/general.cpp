@@ -14,14 +14,8 @@ at::Tensor build_hamiltonian(const at::Tensor& A, const at::Tensor& input) {
   builder_checks::check_operators_and_input("build_hamiltonian", A, input);
   const int64_t K = A.size(0), N = A.size(1);
   OperatorFactor F = operator_factor(A, input, K);
-  at::Tensor x = input.to(F.coef_type);
-
-  // ½ · A2 enters as the bias of the GEMM, so H = ½ · A2 − x · A + ½ · Σ_k x_k² · I is one
-  // addmm plus a diagonal add.
-  at::Tensor A2 = sum_of_squares(A);
-  at::Tensor bias = F.real_view ? at::view_as_real(A2).reshape({-1}) : A2.reshape({-1});
-  at::Tensor out = product_with_bias(bias.mul(0.5), x, F.flat, /*alpha=*/-1);
-  return finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+  // H = ½ · A2 − x · A + ½ · Σ_k x_k² · I, every entry written once by one GEMM.
+  return quadratic_hamiltonians(sum_of_squares(A), input, input, F, N);
 }
 
 void check_no_all_nan_rows(const at::Tensor& input) {
@@ -32,16 +26,14 @@ void check_no_all_nan_rows(const at::Tensor& input) {
 
 namespace {
 
-// The coefficients [m | x] (R, 2K) of the masked rows in `type`: m the presence mask (1 where
-// the feature is present) and x the features with every NaN replaced by 0, so that no NaN
-// reaches the values or the gradients.
+// The coefficients [m | x | ½ · Σ x²] (R, 2K + 1) of the masked rows in `type`: m the
+// presence mask (1 where the feature is present) and x the features with every NaN replaced
+// by 0, so that no NaN reaches the values or the gradients.
 at::Tensor masked_coefficients(const at::Tensor& input, const at::Tensor& nan,
                                at::ScalarType type) {
-  const int64_t K = input.size(1);
-  at::Tensor coef = at::empty({input.size(0), 2 * K}, input.options().dtype(type));
-  coef.slice(1, 0, K).copy_(nan.logical_not());
-  coef.slice(1, K, 2 * K).copy_(input).masked_fill_(nan, 0);
-  return coef;
+  // Out of place: the conversion may hand back the caller's own tensor.
+  const at::Tensor x = input.to(type).masked_fill(nan, 0);
+  return at::cat({nan.logical_not().to(type), x, x.mul(x).sum(1, true).mul_(0.5)}, 1);
 }
 
 }  // namespace
@@ -60,11 +52,13 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
   // The masked rows take the operators' dtype (its real counterpart on the real view), so
   // any operator precision works with any real input. Row t:
   // ½ · Σ_k m_tk · A_k A_k − Σ_k x_tk · A_k + ½ · Σ_k m_tk · x_tk² · I, one GEMM of the
-  // coefficients [m | x] (2K) with [½ · A_k A_k ; −A_k] (2K, N·N[·2]).
+  // coefficients [m | x | ½ · Σ m · x²] (2K + 1) with [½ · A_k A_k ; −A_k ; vec(I)]
+  // (2K + 1, N·N[·2]).
   OperatorFactor Fsq = operator_factor(at::matmul(A, A), input, K);
-  const at::Tensor right = at::cat({Fsq.flat.mul(0.5), F.flat.neg()}, 0);
+  const at::Tensor right = at::cat(
+      {Fsq.flat.mul(0.5), F.flat.neg(), identity_row(N, F.real_view, F.flat.options())}, 0);
   const int64_t cols = right.size(1);
-  const int64_t coef_bytes = 2 * K * right.element_size();
+  const int64_t coef_bytes = (2 * K + 1) * right.element_size();
   const bool tracked =
       at::GradMode::is_enabled() && (A.requires_grad() || input.requires_grad());
   at::Tensor rows = any_nan.nonzero().squeeze(1);
@@ -87,7 +81,7 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
                                         F.coef_type),
                     right, N, F.real_view, &block);
       }
-      H = F.real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
+      H = as_hamiltonians(out, N, F.real_view);
     }
     at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
     return H.index_copy_(0, complete, build_hamiltonian(A, input.index_select(0, complete)));

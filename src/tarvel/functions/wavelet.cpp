@@ -80,11 +80,9 @@ at::Tensor build_hamiltonian_wavelet(const at::Tensor& A, const at::Tensor& inpu
   at::Tensor kernel = wavelet_kernel ? wavelet_kernel->to(F.coef_type) : at::matmul(W, W.t());
   at::Tensor A2 = wavelet_square(A, kernel, chunk_size);
 
-  // H = ½ · A2 − Σ_i y_ti · A_i + ½ · Σ_p x_tp² · I with y = x · Wᵀ: one addmm with ½ · A2
-  // as its bias, then a diagonal add.
-  at::Tensor bias = F.real_view ? at::view_as_real(A2).reshape({-1}) : A2.reshape({-1});
-  at::Tensor out = product_with_bias(bias.mul(0.5), at::matmul(x, W.t()), F.flat, /*alpha=*/-1);
-  return finish(out, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+  // H = ½ · A2 − Σ_i y_ti · A_i + ½ · Σ_p x_tp² · I with y = x · Wᵀ, every entry written
+  // once by one GEMM.
+  return quadratic_hamiltonians(A2, at::matmul(x, W.t()), x, F, N);
 }
 
 at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tensor& input,
@@ -134,7 +132,8 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   // kernel K_tij = Σ_p m_tp · W_ip · W_jp and y_t = W · x_t. K_t is symmetric, so the pairs
   // i ≤ j suffice: S_ii = A_i A_i and S_ij = A_i A_j + A_j A_i. The kernels of a block of rows
   // are one GEMM of the mask with [W_ip · W_jp]_p,(i≤j) (P, M); then the coefficients
-  // [K_t | y_t] (M + I) times [½ · S ; −A] (M + I, N·N[·2]) give the block in one GEMM.
+  // [K_t | y_t | ½ · Σ_p m_tp · x_tp²] (M + I + 1) times [½ · S ; −A ; vec(I)]
+  // (M + I + 1, N·N[·2]) give the block in one GEMM.
   at::Tensor pair_index = at::triu_indices(I, I, 0, at::TensorOptions().device(A.device()));
   at::Tensor left = pair_index.select(0, 0), right_of_pair = pair_index.select(0, 1);
   const int64_t M = pair_index.size(1);
@@ -145,7 +144,8 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   // ½ · S, with the diagonal pairs halved once more: ½ · (A_i A_i + A_i A_i) · ½ is exact.
   S.mul_(at::where(left == right_of_pair, 0.25, 0.5).to(S.scalar_type()).view({M, 1, 1}));
   OperatorFactor Fs = operator_factor(S, probe, M);
-  const at::Tensor right = at::cat({Fs.flat, F.flat.neg()}, 0);
+  const at::Tensor right =
+      at::cat({Fs.flat, F.flat.neg(), identity_row(N, F.real_view, F.flat.options())}, 0);
   const int64_t cols = right.size(1);
 
   // The masked sums of the rows `in` (R, P) with NaN at `gaps`, into `out` when given.
@@ -153,11 +153,12 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
     // Out of place: the conversion may hand back the caller's own tensor.
     at::Tensor x = in.to(F.coef_type).masked_fill(gaps, 0);
     at::Tensor present = gaps.logical_not().to(F.coef_type);
-    at::Tensor coef = at::cat({at::mm(present, WW), at::mm(x, Wt)}, 1);
-    at::Tensor sums = out ? at::mm_out(*out, coef, right) : at::mm(coef, right);
-    return finish(sums, x.mul(x).sum(1).mul_(0.5), N, F.real_view);
+    at::Tensor coef =
+        at::cat({at::mm(present, WW), at::mm(x, Wt), x.mul(x).sum(1, true).mul_(0.5)}, 1);
+    return as_hamiltonians(out ? at::mm_out(*out, coef, right) : at::mm(coef, right), N,
+                           F.real_view);
   };
-  const int64_t coef_bytes = (M + I + 2 * input.size(1)) * right.element_size();
+  const int64_t coef_bytes = (M + I + 1 + 2 * input.size(1)) * right.element_size();
 
   if (every_row) {
     // Most rows miss a value: every row gets its masked sum straight into the result, and the
@@ -173,7 +174,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
         at::Tensor block = out.slice(0, b0, b1);
         masked_sums(input.slice(0, b0, b1), nan.slice(0, b0, b1), &block);
       }
-      H = F.real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
+      H = as_hamiltonians(out, N, F.real_view);
     }
     return H.index_copy_(0, complete, plain);
   }
