@@ -118,4 +118,34 @@ int64_t rows_per_block(int64_t bytes_per_row) {
   return std::max<int64_t>(512, kBlockBytes / std::max<int64_t>(bytes_per_row, 1));
 }
 
+at::Tensor masked_rows_into_result(const at::Tensor& input, const at::Tensor& nan, int64_t cols,
+                                   const at::TensorOptions& options, int64_t coef_bytes,
+                                   int64_t N, bool real_view, const MaskedSums& sums) {
+  const int64_t T = input.size(0);
+  at::Tensor out = new_result({T, cols}, options);
+  const int64_t step = rows_per_block(coef_bytes);
+  for (int64_t b0 = 0; b0 < T; b0 += step) {
+    const int64_t b1 = std::min(b0 + step, T);
+    at::Tensor block = out.slice(0, b0, b1);
+    sums(input.slice(0, b0, b1), nan.slice(0, b0, b1), &block);
+  }
+  return as_hamiltonians(out, N, real_view);
+}
+
+void overwrite_masked_rows(at::Tensor& H, const at::Tensor& input, const at::Tensor& nan,
+                           const at::Tensor& rows, int64_t cols, const at::TensorOptions& options,
+                           int64_t coef_bytes, const MaskedSums& sums) {
+  const int64_t count = rows.size(0);
+  const int64_t row_bytes = cols * static_cast<int64_t>(options.dtype().itemsize());
+  const int64_t step = rows_per_block(std::max(coef_bytes, row_bytes));
+  at::Tensor buffer = at::empty({std::min(step, count), cols}, options);
+  for (int64_t b0 = 0; b0 < count; b0 += step) {
+    const int64_t b1 = std::min(b0 + step, count);
+    at::Tensor picked = rows.slice(0, b0, b1);
+    at::Tensor block = buffer.slice(0, 0, b1 - b0);
+    H.index_copy_(0, picked,
+                  sums(input.index_select(0, picked), nan.index_select(0, picked), &block));
+  }
+}
+
 }  // namespace tarvel

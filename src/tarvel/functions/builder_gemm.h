@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace tarvel {
 
@@ -55,6 +56,23 @@ at::Tensor new_result(at::IntArrayRef sizes, const at::TensorOptions& options);
 // new_result when no gradient is tracked, else by the differentiable addmm.
 at::Tensor product_with_bias(const at::Tensor& bias, const at::Tensor& x, const at::Tensor& flat,
                              const at::Scalar& alpha);
+
+// sums(rows, gaps, out): the masked Hamiltonians of the feature rows `rows` with NaN at `gaps`,
+// written into `out` (R, N·N[·2]) when given, else into a new tensor.
+using MaskedSums =
+    std::function<at::Tensor(const at::Tensor& rows, const at::Tensor& gaps, at::Tensor* out)>;
+
+// Every row's masked sum, a block of rows at a time (`coef_bytes` per row of coefficients),
+// straight into a new (T, cols) result, seen as Hamiltonians. No autograd.
+at::Tensor masked_rows_into_result(const at::Tensor& input, const at::Tensor& nan, int64_t cols,
+                                   const at::TensorOptions& options, int64_t coef_bytes,
+                                   int64_t N, bool real_view, const MaskedSums& sums);
+
+// The rows `rows` of H overwritten by their masked sums, a block of rows at a time through one
+// reused buffer. No autograd.
+void overwrite_masked_rows(at::Tensor& H, const at::Tensor& input, const at::Tensor& nan,
+                           const at::Tensor& rows, int64_t cols, const at::TensorOptions& options,
+                           int64_t coef_bytes, const MaskedSums& sums);
 
 // Rows per block of the masked sums when no gradient is tracked: the block's coefficients
 // and, where a block is scattered, its sums stay within a few MB, while each GEMM keeps

@@ -64,25 +64,16 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
   at::Tensor rows = any_nan.nonzero().squeeze(1);
   const int64_t missing_rows = rows.size(0);
 
+  const MaskedSums sums = [&](const at::Tensor& in, const at::Tensor& gaps, at::Tensor* out) {
+    return masked_sums(masked_coefficients(in, gaps, F.coef_type), right, N, F.real_view, out);
+  };
+
   if (2 * missing_rows > T) {
     // Most rows miss a value: every row gets its masked sum straight into the result, and
     // the few complete rows are then replaced by the plain Hamiltonian.
-    at::Tensor H;
-    if (tracked) {
-      H = masked_sums(masked_coefficients(input, nan, F.coef_type), right, N, F.real_view,
-                      nullptr);
-    } else {
-      at::Tensor out = new_result({T, cols}, right.options());
-      const int64_t step = rows_per_block(coef_bytes);
-      for (int64_t b0 = 0; b0 < T; b0 += step) {
-        const int64_t b1 = std::min(b0 + step, T);
-        at::Tensor block = out.slice(0, b0, b1);
-        masked_sums(masked_coefficients(input.slice(0, b0, b1), nan.slice(0, b0, b1),
-                                        F.coef_type),
-                    right, N, F.real_view, &block);
-      }
-      H = as_hamiltonians(out, N, F.real_view);
-    }
+    at::Tensor H = tracked ? sums(input, nan, nullptr)
+                           : masked_rows_into_result(input, nan, cols, right.options(),
+                                                     coef_bytes, N, F.real_view, sums);
     at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
     return H.index_copy_(0, complete, build_hamiltonian(A, input.index_select(0, complete)));
   }
@@ -93,25 +84,11 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
     // Zero-filled features keep the overwritten values finite, so that no NaN reaches the
     // gradients of A or the input.
     at::Tensor H = build_hamiltonian(A, input.to(F.coef_type).masked_fill(nan, 0));
-    at::Tensor masked = masked_sums(
-        masked_coefficients(input.index_select(0, rows), nan.index_select(0, rows),
-                            F.coef_type),
-        right, N, F.real_view, nullptr);
-    return H.index_copy_(0, rows, masked);
+    return H.index_copy_(
+        0, rows, sums(input.index_select(0, rows), nan.index_select(0, rows), nullptr));
   }
   at::Tensor H = build_hamiltonian(A, input);
-  const int64_t step = rows_per_block(std::max(coef_bytes, cols * right.element_size()));
-  at::Tensor buffer = at::empty({std::min(step, missing_rows), cols}, right.options());
-  for (int64_t b0 = 0; b0 < missing_rows; b0 += step) {
-    const int64_t b1 = std::min(b0 + step, missing_rows);
-    at::Tensor picked = rows.slice(0, b0, b1);
-    at::Tensor block = buffer.slice(0, 0, b1 - b0);
-    at::Tensor sums = masked_sums(
-        masked_coefficients(input.index_select(0, picked), nan.index_select(0, picked),
-                            F.coef_type),
-        right, N, F.real_view, &block);
-    H.index_copy_(0, picked, sums);
-  }
+  overwrite_masked_rows(H, input, nan, rows, cols, right.options(), coef_bytes, sums);
   return H;
 }
 

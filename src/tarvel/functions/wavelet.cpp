@@ -149,7 +149,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   const int64_t cols = right.size(1);
 
   // The masked sums of the rows `in` (R, P) with NaN at `gaps`, into `out` when given.
-  auto masked_sums = [&](const at::Tensor& in, const at::Tensor& gaps, at::Tensor* out) {
+  const MaskedSums sums = [&](const at::Tensor& in, const at::Tensor& gaps, at::Tensor* out) {
     // Out of place: the conversion may hand back the caller's own tensor.
     at::Tensor x = in.to(F.coef_type).masked_fill(gaps, 0);
     at::Tensor present = gaps.logical_not().to(F.coef_type);
@@ -163,19 +163,9 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   if (every_row) {
     // Most rows miss a value: every row gets its masked sum straight into the result, and the
     // few complete rows are then replaced by the plain Hamiltonian.
-    at::Tensor H;
-    if (tracked) {
-      H = masked_sums(input, nan, nullptr);
-    } else {
-      at::Tensor out = new_result({T, cols}, right.options());
-      const int64_t step = rows_per_block(coef_bytes);
-      for (int64_t b0 = 0; b0 < T; b0 += step) {
-        const int64_t b1 = std::min(b0 + step, T);
-        at::Tensor block = out.slice(0, b0, b1);
-        masked_sums(input.slice(0, b0, b1), nan.slice(0, b0, b1), &block);
-      }
-      H = as_hamiltonians(out, N, F.real_view);
-    }
+    at::Tensor H = tracked ? sums(input, nan, nullptr)
+                           : masked_rows_into_result(input, nan, cols, right.options(),
+                                                     coef_bytes, N, F.real_view, sums);
     return H.index_copy_(0, complete, plain);
   }
 
@@ -183,17 +173,9 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   at::Tensor& H = plain;
   if (tracked) {
     return H.index_copy_(
-        0, rows, masked_sums(input.index_select(0, rows), nan.index_select(0, rows), nullptr));
+        0, rows, sums(input.index_select(0, rows), nan.index_select(0, rows), nullptr));
   }
-  const int64_t step = rows_per_block(std::max(coef_bytes, cols * right.element_size()));
-  at::Tensor buffer = at::empty({std::min(step, missing_rows), cols}, right.options());
-  for (int64_t b0 = 0; b0 < missing_rows; b0 += step) {
-    const int64_t b1 = std::min(b0 + step, missing_rows);
-    at::Tensor picked = rows.slice(0, b0, b1);
-    at::Tensor block = buffer.slice(0, 0, b1 - b0);
-    H.index_copy_(0, picked,
-                  masked_sums(input.index_select(0, picked), nan.index_select(0, picked), &block));
-  }
+  overwrite_masked_rows(H, input, nan, rows, cols, right.options(), coef_bytes, sums);
   return H;
 }
 
