@@ -247,8 +247,15 @@ TARVEL_INLINE bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t begin, int
       for (int64_t j = 0; j < n; ++j) {
         const real_t e = i == j ? real_t(1) : l[j] - l[i];
         const real_t d = (e + a.epsilon) * real_t(2);
-        M.re[i * S + j] = (P.re[i * S + j] - P.re[j * S + i]) / d;
-        if constexpr (complex) M.im[i * S + j] = (P.im[i * S + j] + P.im[j * S + i]) / d;
+        if constexpr (complex) {
+          // One reciprocal for both parts, as a complex number divided by a real one is
+          // divided in the batched form.
+          const real_t r = real_t(1) / d;
+          M.re[i * S + j] = (P.re[i * S + j] - P.re[j * S + i]) * r;
+          M.im[i * S + j] = (P.im[i * S + j] + P.im[j * S + i]) * r;
+        } else {
+          M.re[i * S + j] = (P.re[i * S + j] - P.re[j * S + i]) / d;
+        }
       }
       if (a.grad_L) {
         M.re[i * S + i] = a.grad_L[m * a.gls0 + i * a.gls1];
