@@ -12,9 +12,10 @@ result would pass about 820 MB. Three tables, every compared call interleaved:
    product into a preallocated buffer: the (T, K) features times the (K, N·N) operators for the
    plain builder, the (T, 2K) coefficients [mask | values] times [A_k·A_k ; A_k] for the masked
    one (real view for complex operators); "GEMM new" is the same product into a fresh tensor;
-   "clone" copies a tensor of the result's size into a fresh one. A builder returns a fresh
-   tensor, and on this machine the first touch of fresh pages costs far more than the GEMM, so
-   "GEMM new" and "clone" are the limits it can reach.
+   "clone" copies a tensor of the result's size into a fresh one. "GEMM new" and "clone" pay
+   the first touch of fresh 4 KB pages, which on this machine costs far more than the GEMM; a
+   builder writes a large result into memory advised for huge pages, so "GEMM into" is the
+   limit it is measured against.
 3. memory: peak resident growth of one masked call in a fresh process, as a multiple of the
    result's size (lower is better; 1.0 is the result alone).
 """
