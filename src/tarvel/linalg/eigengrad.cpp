@@ -71,6 +71,67 @@ at::Tensor doubled_denominator(at::Tensor E, const Epsilon& epsilon) {
   return at::add(E, tensor).mul_(2);
 }
 
+// (a − conj(c)) / d, part by part; a complex entry through one reciprocal, as a complex number
+// divided by a real one is divided by tensor operations.
+template <typename scalar_t, typename real_t>
+scalar_t skew_entry(scalar_t a, scalar_t c, real_t d) {
+  if constexpr (c10::is_complex<scalar_t>::value) {
+    const real_t r = real_t(1) / d;
+    return scalar_t((a.real() - c.real()) * r, (a.imag() + c.imag()) * r);
+  } else {
+    return (a - c) / d;
+  }
+}
+
+// M = (P − Pᴴ) / (2·(E + epsilon)) with E[i, j] = L_j − L_i off the diagonal and 1 on it, and
+// grad_L on the diagonal when given: the element-wise middle of the backward pass in one pass
+// over the batch, parallel over its matrices, instead of five batch-sized temporaries. Taken
+// when nothing is tracked, for dense CPU tensors of the usual dtypes and a real number
+// epsilon; otherwise returns an undefined tensor and the caller forms M from tensor
+// operations.
+at::Tensor skew_over_gaps(const at::Tensor& P, const at::Tensor& L,
+                          const std::optional<at::Tensor>& grad_L, const Epsilon& epsilon) {
+  const at::Scalar* number = std::get_if<at::Scalar>(&epsilon);
+  const at::ScalarType type = P.scalar_type();
+  const bool usual = type == at::kFloat || type == at::kDouble || type == at::kComplexFloat ||
+                     type == at::kComplexDouble;
+  if (!number || number->isComplex() || !usual || !can_split(P) || !can_split(L) ||
+      L.scalar_type() != c10::toRealValueType(type) || P.dim() < 2 ||
+      L.sizes() != P.sizes().slice(0, P.dim() - 1) ||
+      (grad_L && (!can_split(*grad_L) || grad_L->sizes() != L.sizes() ||
+                  grad_L->scalar_type() != L.scalar_type()))) {
+    return at::Tensor();
+  }
+  const int64_t n = P.size(-1), batch = batch_count(P);
+  const at::Tensor p = P.contiguous(), l = L.contiguous();
+  const at::Tensor gl = grad_L ? grad_L->contiguous() : at::Tensor();
+  at::Tensor M = at::empty_like(p);
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(type, "eigengrad_skew_over_gaps", [&] {
+    using real_t = typename c10::scalar_value_type<scalar_t>::type;
+    const real_t eps = static_cast<real_t>(number->toDouble());
+    const scalar_t* P_data = p.data_ptr<scalar_t>();
+    const real_t* L_data = l.data_ptr<real_t>();
+    const real_t* gL_data = grad_L ? gl.data_ptr<real_t>() : nullptr;
+    scalar_t* M_data = M.data_ptr<scalar_t>();
+    const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, n * n));
+    at::parallel_for(0, batch, grain, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        const scalar_t* Pb = P_data + b * n * n;
+        const real_t* Lb = L_data + b * n;
+        scalar_t* Mb = M_data + b * n * n;
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t j = 0; j < n; ++j) {
+            const real_t e = i == j ? real_t(1) : Lb[j] - Lb[i];
+            Mb[i * n + j] = skew_entry(Pb[i * n + j], Pb[j * n + i], (e + eps) * real_t(2));
+          }
+          if (gL_data) Mb[i * n + i] = gL_data[b * n + i];
+        }
+      }
+    });
+  });
+  return M;
+}
+
 // The backward pass as batched tensor operations: any leading dimensions, dtypes, devices and
 // epsilons, and differentiable itself.
 std::optional<at::Tensor> batched_backward(const at::Tensor& L, const at::Tensor& V,
@@ -92,6 +153,10 @@ std::optional<at::Tensor> batched_backward(const at::Tensor& L, const at::Tensor
     if (!at::allclose(imdiag_VhgV, at::zeros_like(imdiag_VhgV), 0.01, 0.01)) {
       throw RuntimeError(kPhaseMessage);
     }
+  }
+
+  if (at::Tensor M = skew_over_gaps(VhgV, L, grad_L, epsilon); M.defined()) {
+    return at::matmul(V, at::matmul(M, Vh));
   }
 
   // E[..., i, j] = L_j − L_i, with 1 on the diagonal; every entry gets epsilon, so the
