@@ -1060,3 +1060,22 @@ def test_k_above_one_converges_with_defaults(n, k, dtype):
         error = ((values.double() - exact[:, :k]) / scale).abs().max().item()
         assert error < (1e-13 if dtype in EXACT else 1e-5)
         assert not vectors.isnan().any()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("n,k", [(12, 1), (10, 3)])
+def test_per_member_loops_agree_with_the_batched_steps(dtype, n, k):
+    # A contiguous batch of small matrices is iterated by hand-written per-member loops; the
+    # same values laid out with other strides take the batched ATen steps. Same draws, so the
+    # pairs agree to rounding (a member may converge one iteration apart).
+    A = hermitian(30, n, n, dtype=dtype)
+    strided = A.transpose(1, 2).contiguous().transpose(1, 2)
+    assert torch.equal(strided, A) and not strided.is_contiguous()
+    torch.manual_seed(5)
+    values, vectors = L.lobpcg(A, k)
+    torch.manual_seed(5)
+    values_ref, vectors_ref = L.lobpcg(strided, k)
+    atol = 1e-11 if dtype in EXACT else 1e-4
+    assert torch.allclose(values, values_ref, rtol=0, atol=atol)
+    projector = vectors @ vectors.mH
+    assert torch.allclose(projector, vectors_ref @ vectors_ref.mH, rtol=0, atol=100 * atol)

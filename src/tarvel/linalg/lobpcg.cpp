@@ -1,4 +1,5 @@
 #include "tarvel/linalg/lobpcg.h"
+#include "tarvel/linalg/lobpcg_members.h"
 
 #include "tarvel/cancellation.h"
 #include "tarvel/checks.h"
@@ -23,24 +24,7 @@ namespace tarvel {
 
 namespace {
 
-// Runs f(begin, end) over consecutive chunks of the w working members: in parallel on
-// PyTorch's intra-op threads when there are several of both on the CPU, else once over all of
-// them. The per-member work of an iteration is small (products with an n × 3k block, 3k × 3k
-// factorizations); batched ATen calls run it member after member on one thread, while here
-// each thread takes its own members, and BLAS and LAPACK calls made inside a chunk run on that
-// chunk's thread alone. Every member gets the arithmetic of the batched call at one thread.
-template <typename F>
-void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
-  if (w < 2 || !device.is_cpu() || at::get_num_threads() == 1 || at::in_parallel_region()) {
-    f(int64_t{0}, w);
-    return;
-  }
-  const at::ThreadLocalState state;
-  at::parallel_for(0, w, 1, [&](int64_t begin, int64_t end) {
-    at::ThreadLocalStateGuard guard(state);
-    f(begin, end);
-  });
-}
+using members::for_member_chunks;
 
 // D[:, :, None] * G * D[:, :, None].mT: the Gram matrix G (w, m, m) scaled to unit diagonal.
 at::Tensor scale_both_sides(const at::Tensor& G, const at::Tensor& D) {
@@ -226,6 +210,9 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
 
   gaussian_matrix = at::randn({n_working, A.size(1), k}, options);
 
+  // A standalone state follows the batched steps of its methods bit for bit; the driver's own
+  // state (the shared A) runs them through the per-member loops, equal to rounding.
+  small_members_ = shares_A_ && members::applicable(A_, k);
   XP_next_ = at::empty({b, n, n_2}, options);
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
@@ -277,6 +264,10 @@ void SObject::update() {
   // The new blocks are formed in full from the old basis before it is overwritten.
   const at::Tensor next = XP_next_.narrow(0, 0, n_working);
   const at::Tensor theta = Theta.narrow(1, 0, n_v);
+  if (small_members_) {
+    members::update(S, AS, C, Theta, R, n_v);
+    return;
+  }
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
     const int64_t rows = end - begin;
     at::Tensor next_rows = next.narrow(0, begin, rows);
@@ -307,6 +298,34 @@ void SObject::update_W(const at::Tensor& W_new) {
   checks::same_device(fn, "W", W_new, "A", A_);
   at::NoGradGuard no_grad;
   W.copy_(W_new);
+  form_products();
+}
+
+void SObject::update_W_from_residual() {
+  at::NoGradGuard no_grad;
+  if (small_members_) {
+    members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
+                      /*project=*/true);
+    return;
+  }
+  for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
+    const int64_t rows = end - begin;
+    const at::Tensor XP_rows = XP.narrow(0, begin, rows);
+    at::Tensor W_rows = R.narrow(0, begin, rows);
+    for (int pass = 0; pass < 2; ++pass) {
+      W_rows = W_rows - at::matmul(XP_rows, at::matmul(XP_rows.mH(), W_rows));
+    }
+    W.narrow(0, begin, rows).copy_(W_rows);
+  });
+  form_products();
+}
+
+void SObject::form_products() {
+  if (small_members_) {
+    members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
+                      /*project=*/false);
+    return;
+  }
   // The whole of A·S in one product, not only A·W: AX and AP, which update() carries along
   // by the Rayleigh-Ritz coefficients, would otherwise drift from A·X and A·P over many
   // iterations, and the residual computed from them would read below the true one. When the
@@ -344,7 +363,11 @@ bool SObject::update_converged(double tolerance) {
   // Exact column norms, each pair against its own Ritz value. A zero residual column beside a
   // nonzero X column has converged, even where the denominator is zero too (the zero matrix).
   at::Tensor passed;
-  if (k > 0) {
+  if (small_members_) {
+    std::vector<char> flags;
+    members::converged(R, S, Theta, A_norm, k, tolerance, flags);
+    passed = at::tensor(std::vector<uint8_t>(flags.begin(), flags.end())).to(at::kBool);
+  } else if (k > 0) {
     passed = at::empty({w}, at::TensorOptions().dtype(at::kBool).device(device));
     for_member_chunks(w, device, [&](int64_t begin, int64_t end) {
       const int64_t rows = end - begin;
@@ -433,28 +456,40 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
   const at::Tensor RDH = at::empty({w, m, m}, options);
   at::Tensor projected = at::empty({w, m, m}, options);
   const at::Tensor bound = at::empty({w}, real_options);
-  for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
-    const int64_t rows = end - begin;
-    at::Tensor ST_S, ST_AS;
+  if (S.small_members()) {
+    // The same steps, member by member on raw storage.
+    at::Tensor G = S.ST_S, H = S.ST_AS;
     if (XP) {
-      const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
-      const at::Tensor XPH = XP_rows.mH().resolve_conj();
-      ST_S = at::matmul(XPH, XP_rows);
-      ST_AS = at::matmul(XPH, S.AS.narrow(0, begin, rows).narrow(2, 0, S.n_2));
-    } else {
-      ST_S = S.ST_S.narrow(0, begin, rows);
-      ST_AS = S.ST_AS.narrow(0, begin, rows);
+      G = at::empty({w, m, m}, options);
+      H = at::empty({w, m, m}, options);
+      members::gram(S.S, S.AS, m, G, H);
     }
-    const at::Tensor D = batch_diag(ST_S).pow(-0.5);
-    auto [R, R_info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
-    const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
-    const at::Tensor RD = R_inv * D.unsqueeze(-2);
-    const at::Tensor RDH_rows = RDH.narrow(0, begin, rows).copy_(RD.mH());
-    projected.narrow(0, begin, rows).copy_(at::matmul(at::matmul(RD, ST_AS), RDH_rows));
-    factor.narrow(0, begin, rows).copy_(R);
-    info.narrow(0, begin, rows).copy_(R_info);
-    bound.narrow(0, begin, rows).copy_(at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv));
-  });
+    members::factor(G, H, m, factor, info, RDH, projected, bound);
+  } else {
+    for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
+      const int64_t rows = end - begin;
+      at::Tensor ST_S, ST_AS;
+      if (XP) {
+        const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
+        const at::Tensor XPH = XP_rows.mH().resolve_conj();
+        ST_S = at::matmul(XPH, XP_rows);
+        ST_AS = at::matmul(XPH, S.AS.narrow(0, begin, rows).narrow(2, 0, S.n_2));
+      } else {
+        ST_S = S.ST_S.narrow(0, begin, rows);
+        ST_AS = S.ST_AS.narrow(0, begin, rows);
+      }
+      const at::Tensor D = batch_diag(ST_S).pow(-0.5);
+      auto [R, R_info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
+      const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
+      const at::Tensor RD = R_inv * D.unsqueeze(-2);
+      const at::Tensor RDH_rows = RDH.narrow(0, begin, rows).copy_(RD.mH());
+      projected.narrow(0, begin, rows).copy_(at::matmul(at::matmul(RD, ST_AS), RDH_rows));
+      factor.narrow(0, begin, rows).copy_(R);
+      info.narrow(0, begin, rows).copy_(R_info);
+      bound.narrow(0, begin, rows)
+          .copy_(at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv));
+    });
+  }
   if (tolerance_skip) {
     // A member with an intact factor whose bound stays within the threshold is well
     // conditioned, so not every member is ill-conditioned: the exact condition numbers (an
@@ -489,8 +524,13 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
     const at::Tensor RDH_rows = RDH.narrow(0, begin, rows);
     at::Tensor C_rows = C.narrow(0, begin, rows);
     // diag(D)·R⁻ᴴ, which is RDᴴ.
-    C_rows.narrow(2, 0, k).copy_(at::matmul(RDH_rows, Z.narrow(2, 0, k)));
-    C_rows.narrow(2, k, k).copy_(at::matmul(at::matmul(RDH_rows, Z.narrow(2, k, m - k)), Q1oT));
+    if (S.small_members()) {
+      members::coefficients(RDH_rows, Z, Q1oT, k, C_rows);
+    } else {
+      C_rows.narrow(2, 0, k).copy_(at::matmul(RDH_rows, Z.narrow(2, 0, k)));
+      C_rows.narrow(2, k, k).copy_(
+          at::matmul(at::matmul(RDH_rows, Z.narrow(2, k, m - k)), Q1oT));
+    }
     Theta.narrow(0, begin, rows).copy_(Theta_rows);
   });
   if (m == S.n_2) return {Theta, C};
@@ -666,20 +706,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     if (useOrtho) {
       S.update_W(orthogonalize(S.R, S.XP));
     } else {
-      // R projected off [X | P] (orthonormal after the Rayleigh-Ritz step), twice: once pairs
-      // of a member have converged, their residual columns are rounding noise inside
-      // span[X | P], and left there they make the basis rank-deficient.
-      const at::Tensor W_next = at::empty_like(S.R);
-      for_member_chunks(S.n_working, S.device, [&](int64_t begin, int64_t end) {
-        const int64_t rows = end - begin;
-        const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
-        at::Tensor W_rows = S.R.narrow(0, begin, rows);
-        for (int pass = 0; pass < 2; ++pass) {
-          W_rows = W_rows - at::matmul(XP_rows, at::matmul(XP_rows.mH(), W_rows));
-        }
-        W_next.narrow(0, begin, rows).copy_(W_rows);
-      });
-      S.update_W(W_next);
+      S.update_W_from_residual();
     }
   }
 

@@ -75,6 +75,13 @@ class SObject {
   void update();
   // W: (n_working, n, k). W block ← W, AW ← A·W, ST_S ← Sᴴ·S, ST_AS ← Sᴴ·AS.
   void update_W(const at::Tensor& W);
+  // update_W with R projected off [X | P] (orthonormal after a Rayleigh-Ritz step) twice, the
+  // driver's next W: once pairs of a member have converged, their residual columns are
+  // rounding noise inside span[X | P], and left there they make the basis lose rank.
+  void update_W_from_residual();
+  // Whether the per-member loops for small matrices serve this state (see lobpcg_members.h):
+  // for a state over a shared A (the driver's), on the CPU, for small n.
+  bool small_members() const { return small_members_; }
   // Tests every working member: it passes when, for each of its k pairs,
   // ‖r_j‖ / ((A_norm + |θ_j|)·‖x_j‖) < tolerance (an exactly zero residual column beside a
   // nonzero X column passes; NaN fails). Passing members are written to the output buffers at
@@ -110,6 +117,9 @@ class SObject {
 
  private:
   bool shares_A_ = false;
+  bool small_members_ = false;
+  // AS ← A·S and the Gram pair for the working members (W already in place).
+  void form_products();
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
   // before it is overwritten.
   at::Tensor XP_next_;
