@@ -26,6 +26,15 @@ namespace {
 
 using members::for_member_chunks;
 
+// From this side on, the driver multiplies A with the W block only in most iterations: there
+// the product with A bounds the iteration (it reads every working matrix), and for k > 1 the
+// 2k further columns of a product with the whole basis cost up to three times as much.
+// AX and AP, carried along by the Rayleigh-Ritz coefficients in between, drift from A·X and
+// A·P by rounding, so every kFullProductEvery-th product takes the whole basis, and a member's
+// residual is recomputed from A·X before it is tested for good (refresh_passing).
+constexpr int64_t kPartialProductsAbove = 128;
+constexpr int64_t kFullProductEvery = 8;
+
 // D[:, :, None] * G * D[:, :, None].mT: the Gram matrix G (w, m, m) scaled to unit diagonal.
 at::Tensor scale_both_sides(const at::Tensor& G, const at::Tensor& D) {
   const at::Tensor column = D.unsqueeze(-1);
@@ -212,7 +221,8 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
 
   // A standalone state follows the batched steps of its methods bit for bit; the driver's own
   // state (the shared A) runs them through the per-member loops, equal to rounding.
-  small_members_ = shares_A_ && members::applicable(A_, k);
+  member_loops_ = shares_A_ && members::applicable(A_, k);
+  partial_products_ = shares_A_ && n > kPartialProductsAbove;
   XP_next_ = at::empty({b, n, n_2}, options);
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
@@ -264,7 +274,7 @@ void SObject::update() {
   // The new blocks are formed in full from the old basis before it is overwritten.
   const at::Tensor next = XP_next_.narrow(0, 0, n_working);
   const at::Tensor theta = Theta.narrow(1, 0, n_v);
-  if (small_members_) {
+  if (member_loops_) {
     members::update(S, AS, C, Theta, R, n_v);
     return;
   }
@@ -299,13 +309,18 @@ void SObject::update_W(const at::Tensor& W_new) {
   at::NoGradGuard no_grad;
   W.copy_(W_new);
   form_products();
+  products_implicit_ = false;
+  since_full_product_ = 0;
 }
 
 void SObject::update_W_from_residual() {
   at::NoGradGuard no_grad;
-  if (small_members_) {
+  const bool w_only = partial_products_ && since_full_product_ + 1 < kFullProductEvery;
+  since_full_product_ = w_only ? since_full_product_ + 1 : 0;
+  products_implicit_ = w_only;
+  if (member_loops_) {
     members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
-                      /*project=*/true);
+                      /*project=*/true, w_only);
     return;
   }
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
@@ -317,13 +332,13 @@ void SObject::update_W_from_residual() {
     }
     W.narrow(0, begin, rows).copy_(W_rows);
   });
-  form_products();
+  form_products(w_only);
 }
 
-void SObject::form_products() {
-  if (small_members_) {
+void SObject::form_products(bool w_only) {
+  if (member_loops_) {
     members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
-                      /*project=*/false);
+                      /*project=*/false, w_only);
     return;
   }
   // The whole of A·S in one product, not only A·W: AX and AP, which update() carries along
@@ -335,10 +350,11 @@ void SObject::form_products() {
     const at::Tensor S_rows = S.narrow(0, begin, rows);
     at::Tensor AS_rows = AS.narrow(0, begin, rows);
     if (shares_A_) {
+      const int64_t first = w_only ? n_2 : 0;
       for (int64_t p = begin; p < end; ++p) {
-        at::Tensor AS_member = AS_rows.select(0, p - begin);
+        at::Tensor AS_member = AS_rows.select(0, p - begin).narrow(1, first, n_s - first);
         at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
-                   S_rows.select(0, p - begin));
+                   S_rows.select(0, p - begin).narrow(1, first, n_s - first));
       }
     } else {
       at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
@@ -355,19 +371,22 @@ void SObject::form_products() {
 }
 
 
-bool SObject::update_converged(double tolerance) {
-  at::NoGradGuard no_grad;
+std::vector<int64_t> SObject::passing(double tolerance) const {
   const int64_t w = n_working;
   const int64_t k = n_v;
-
   // Exact column norms, each pair against its own Ritz value. A zero residual column beside a
   // nonzero X column has converged, even where the denominator is zero too (the zero matrix).
-  at::Tensor passed;
-  if (small_members_) {
+  std::vector<int64_t> positions;
+  if (member_loops_) {
     std::vector<char> flags;
     members::converged(R, S, Theta, A_norm, k, tolerance, flags);
-    passed = at::tensor(std::vector<uint8_t>(flags.begin(), flags.end())).to(at::kBool);
-  } else if (k > 0) {
+    for (int64_t p = 0; p < w; ++p) {
+      if (flags[static_cast<size_t>(p)]) positions.push_back(p);
+    }
+    return positions;
+  }
+  at::Tensor passed;
+  if (k > 0) {
     passed = at::empty({w}, at::TensorOptions().dtype(at::kBool).device(device));
     for_member_chunks(w, device, [&](int64_t begin, int64_t end) {
       const int64_t rows = end - begin;
@@ -384,10 +403,31 @@ bool SObject::update_converged(double tolerance) {
     passed = at::ones({w}, at::TensorOptions().dtype(at::kBool).device(device));
   }
   const at::Tensor passed_cpu = at::nonzero(passed).squeeze(-1).to(at::kCPU);
-  const int64_t converged_cnt = passed_cpu.numel();
+  return std::vector<int64_t>(passed_cpu.data_ptr<int64_t>(),
+                              passed_cpu.data_ptr<int64_t>() + passed_cpu.numel());
+}
+
+void SObject::refresh_passing(double tolerance) {
+  at::NoGradGuard no_grad;
+  const std::vector<int64_t> positions = passing(tolerance);
+  const at::Tensor theta = Theta.narrow(1, 0, n_v);
+  for (int64_t p : positions) {
+    at::Tensor AX_member = AX.select(0, p);
+    const at::Tensor A_member =
+        shares_A_ ? A_.select(0, index_map[static_cast<size_t>(p)]) : A.select(0, p);
+    at::mm_out(AX_member, A_member, X.select(0, p));
+    at::Tensor R_member = R.narrow(0, p, 1);
+    form_residual(R_member, AX.narrow(0, p, 1), X.narrow(0, p, 1), theta.narrow(0, p, 1));
+  }
+}
+
+bool SObject::update_converged(double tolerance) {
+  at::NoGradGuard no_grad;
+  const int64_t w = n_working;
+  const int64_t k = n_v;
+  const std::vector<int64_t> converged_indices = passing(tolerance);
+  const int64_t converged_cnt = static_cast<int64_t>(converged_indices.size());
   if (converged_cnt == 0) return false;
-  const std::vector<int64_t> converged_indices(passed_cpu.data_ptr<int64_t>(),
-                                               passed_cpu.data_ptr<int64_t>() + converged_cnt);
 
   // Write-out at the batch indices.
   std::vector<int64_t> original_locations;
@@ -456,7 +496,7 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
   const at::Tensor RDH = at::empty({w, m, m}, options);
   at::Tensor projected = at::empty({w, m, m}, options);
   const at::Tensor bound = at::empty({w}, real_options);
-  if (S.small_members()) {
+  if (S.member_loops()) {
     // The same steps, member by member on raw storage.
     at::Tensor G = S.ST_S, H = S.ST_AS;
     if (XP) {
@@ -524,7 +564,7 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
     const at::Tensor RDH_rows = RDH.narrow(0, begin, rows);
     at::Tensor C_rows = C.narrow(0, begin, rows);
     // diag(D)·R⁻ᴴ, which is RDᴴ.
-    if (S.small_members()) {
+    if (S.member_loops()) {
       members::coefficients(RDH_rows, Z, Q1oT, k, C_rows);
     } else {
       C_rows.narrow(2, 0, k).copy_(at::matmul(RDH_rows, Z.narrow(2, 0, k)));
@@ -699,6 +739,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
       }
     }
     S.update();
+    if (S.products_implicit()) S.refresh_passing(tol);
     if (test(i + 1)) {
       ++i;
       break;

@@ -14,9 +14,6 @@ namespace tarvel::members {
 
 namespace {
 
-// Up to this side the loops below beat one ATen call per member and step; above it BLAS's
-// blocked products win (measured with bench/bench_lobpcg.py).
-constexpr int64_t kLargestSide = 128;
 
 template <typename T>
 struct RealOf {
@@ -84,11 +81,52 @@ inline T dot(const T* a, const T* b, int64_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// The widest blocks served: the loops' Gram matrices, update and projection cost n·(3k)² and
+// n·k² multiply-adds per member, which above this width BLAS does faster even with one call per
+// member and step (measured with bench/bench_lobpcg.py and the convergence sweep).
+constexpr int64_t kWidestBlock = 4;
+
 // The side up to which the product A·S itself is done here too: above it (sooner for complex
 // numbers, whose products the compiler vectorizes poorly) BLAS's blocked product is faster,
-// called once per member.
+// called once per member (measured with bench/bench_lobpcg.py).
 template <typename T>
-constexpr int64_t kLargestHandProduct = c10::is_complex<T>::value ? 32 : kLargestSide;
+constexpr int64_t kLargestHandProduct = c10::is_complex<T>::value ? 32 : 128;
+
+// The complex case on the interleaved real and imaginary parts, so that the compiler can keep
+// the sums in vector lanes (the complex type's own arithmetic it does not vectorize).
+template <bool Conjugate, typename R>
+inline c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
+                           int64_t n) {
+  const R* a = reinterpret_cast<const R*>(a_in);
+  const R* b = reinterpret_cast<const R*>(b_in);
+  constexpr int kLanes = 4;
+  R re[kLanes] = {}, im[kLanes] = {};
+  int64_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const R ar = a[2 * (j + l)], ai = a[2 * (j + l) + 1];
+      const R br = b[2 * (j + l)], bi = b[2 * (j + l) + 1];
+      if constexpr (Conjugate) {
+        re[l] += ar * br + ai * bi;
+        im[l] += ar * bi - ai * br;
+      } else {
+        re[l] += ar * br - ai * bi;
+        im[l] += ar * bi + ai * br;
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    const R ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
+    if constexpr (Conjugate) {
+      re[0] += ar * br + ai * bi;
+      im[0] += ar * bi - ai * br;
+    } else {
+      re[0] += ar * br - ai * bi;
+      im[0] += ar * bi + ai * br;
+    }
+  }
+  return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+}
 
 template <typename T>
 struct ProductsArgs {
@@ -104,6 +142,7 @@ struct ProductsArgs {
   const T* R;
   int64_t n, k;
   bool project;
+  int64_t first;  // first column of S whose product with A is formed
 };
 
 template <typename T>
@@ -146,20 +185,26 @@ TARVEL_VECTOR_CLONES void products_chunk(const ProductsArgs<T>& a, int64_t begin
         for (int64_t c = 0; c < k; ++c) S[i * m + k2 + c] = W[c * n + i];
       }
     }
+    // Columns before `first` of AS are kept as they are.
+    const int64_t first = a.first;
+    for (int64_t c = 0; c < first; ++c) {
+      for (int64_t i = 0; i < n; ++i) ASt[c * n + i] = AS[i * m + c];
+    }
     if (n <= kLargestHandProduct<T>) {
-      for (int64_t c = 0; c < m; ++c) {
+      for (int64_t c = first; c < m; ++c) {
         const T* column = St.data() + c * n;
         for (int64_t i = 0; i < n; ++i) ASt[c * n + i] = dot<false>(A + i * n, column, n);
       }
       for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = 0; c < m; ++c) AS[i * m + c] = ASt[c * n + i];
+        for (int64_t c = first; c < m; ++c) AS[i * m + c] = ASt[c * n + i];
       }
     } else {
       const int64_t row = a.rows ? (*a.rows)[static_cast<size_t>(p)] : p;
-      at::Tensor out = a.AS_tensor->select(0, p);
-      at::mm_out(out, a.A_tensor->select(0, row), a.S_tensor->select(0, p));
+      at::Tensor out = a.AS_tensor->select(0, p).narrow(1, first, m - first);
+      at::mm_out(out, a.A_tensor->select(0, row),
+                 a.S_tensor->select(0, p).narrow(1, first, m - first));
       for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = 0; c < m; ++c) ASt[c * n + i] = AS[i * m + c];
+        for (int64_t c = first; c < m; ++c) ASt[c * n + i] = AS[i * m + c];
       }
     }
     T* G = a.ST_S + p * m * m;
@@ -193,10 +238,11 @@ TARVEL_VECTOR_CLONES void update_chunk(const UpdateArgs<T>& a, int64_t begin, in
     for (T* block : {a.S + p * n * m, a.AS + p * n * m}) {
       for (int64_t i = 0; i < n; ++i) {
         T* r = block + i * m;
-        for (int64_t c = 0; c < k2; ++c) {
-          T s{};
-          for (int64_t q = 0; q < m; ++q) s += r[q] * C[q * m + c];
-          row[c] = s;
+        std::fill(row.begin(), row.end(), T{});
+        for (int64_t q = 0; q < m; ++q) {
+          const T x = r[q];
+          const T* c_row = C + q * m;
+          for (int64_t c = 0; c < k2; ++c) row[c] += x * c_row[c];
         }
         for (int64_t c = 0; c < k2; ++c) r[c] = row[c];
       }
@@ -396,7 +442,7 @@ void coefficients(const at::Tensor& RDH, const at::Tensor& Z, const at::Tensor& 
 
 bool applicable(const at::Tensor& A, int64_t k) {
   return A.device().is_cpu() && A.dim() == 3 && A.is_contiguous() && !A.is_conj() &&
-         !A.is_neg() && k >= 1 && A.size(-1) <= kLargestSide &&
+         !A.is_neg() && k >= 1 && k <= kWidestBlock &&
          (at::isFloatingType(A.scalar_type()) || at::isComplexType(A.scalar_type())) &&
          A.scalar_type() != at::kHalf && A.scalar_type() != at::kBFloat16 &&
          A.scalar_type() != at::kComplexHalf;
@@ -404,12 +450,13 @@ bool applicable(const at::Tensor& A, int64_t k) {
 
 void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
               const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,
-              bool project) {
+              bool project, bool w_only) {
   AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_products", [&] {
     const ProductsArgs<scalar_t> args{&A.A, &S, &AS, A.A.data_ptr<scalar_t>(), A.rows,
                                       S.data_ptr<scalar_t>(),  AS.data_ptr<scalar_t>(),
                                       ST_S.data_ptr<scalar_t>(), ST_AS.data_ptr<scalar_t>(),
-                                      R.data_ptr<scalar_t>(),  S.size(1), k, project};
+                                      R.data_ptr<scalar_t>(),  S.size(1), k, project,
+                                      w_only ? 2 * k : 0};
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
       products_chunk(args, begin, end);
     });

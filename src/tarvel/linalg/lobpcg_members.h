@@ -1,11 +1,13 @@
 #pragma once
-// Per-member loops of the batched LOBPCG iteration for small matrices.
+// Per-member loops of the batched LOBPCG iteration.
 //
-// At small n the work per member and iteration is a few thousand multiply-adds (products of an
-// n × n matrix with an n × 3k block, Gram matrices, 3k × 3k factorizations), far less than the
-// fixed cost of one ATen call. These loops do it on raw storage, one member at a time, in
-// parallel chunks over the members; each replaces a sequence of batched ATen calls. They take
-// contiguous CPU tensors (the storage views of the working state) and check nothing else.
+// Apart from the product with A, the work per member and iteration is small: products with
+// n × 3k blocks, Gram matrices, 3k × 3k factorizations. At small n the whole of it is a few
+// thousand multiply-adds, far less than the fixed cost of one ATen call, and batched ATen calls
+// run it member after member anyway. These loops do it on raw storage, one member at a time, in
+// parallel chunks over the members; each replaces a sequence of ATen calls. Only the product
+// with A of a larger matrix goes to BLAS, once per member. They take contiguous CPU tensors
+// (the storage views of the working state) and check nothing else.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
@@ -34,9 +36,9 @@ void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
   });
 }
 
-// Whether the loops below serve a working state over A (b, n, n) with blocks of width k:
-// CPU, plain contiguous storage, and n small enough that the ATen calls' fixed cost outweighs
-// the arithmetic (above it, BLAS's blocked products are faster).
+// Whether the loops below serve a working state over A (b, n, n) with blocks of width k: CPU,
+// plain contiguous storage in a floating or complex dtype, and 1 <= k <= 4 (wider blocks make
+// the per-member small products large enough for BLAS).
 bool applicable(const at::Tensor& A, int64_t k);
 
 // Where member p's matrix lies: matrix rows[p] of A, or matrix p when rows is null.
@@ -46,11 +48,12 @@ struct MatrixSource {
 };
 
 // For the w = S.size(0) members: when `project`, the W block (columns 2k … 3k−1 of S) ←
-// R projected off [X | P] (columns 0 … 2k−1) twice; then AS ← A·S, ST_S ← Sᴴ·S and
-// ST_AS ← Sᴴ·AS. S, AS (w, n, 3k), ST_S, ST_AS (w, 3k, 3k), R (w, n, k).
+// R projected off [X | P] (columns 0 … 2k−1) twice; then AS ← A·S (with `w_only` only its W
+// block, AW ← A·W, the rest of AS kept), ST_S ← Sᴴ·S and ST_AS ← Sᴴ·AS. S, AS (w, n, 3k),
+// ST_S, ST_AS (w, 3k, 3k), R (w, n, k).
 void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
               const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,
-              bool project);
+              bool project, bool w_only = false);
 
 // [X | P] ← S·C[:, :, :2k] and [AX | AP] ← AS·C[:, :, :2k], then R ← AX − X·diag(θ) with θ the
 // first k columns of Theta (w, 3k). C (w, 3k, 3k).
