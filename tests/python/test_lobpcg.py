@@ -1060,3 +1060,45 @@ def test_k_above_one_converges_with_defaults(n, k, dtype):
         error = ((values.double() - exact[:, :k]) / scale).abs().max().item()
         assert error < (1e-13 if dtype in EXACT else 1e-5)
         assert not vectors.isnan().any()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("n,k", [(12, 1), (10, 3)])
+def test_per_member_loops_agree_with_the_batched_steps(dtype, n, k):
+    # A contiguous batch of small matrices is iterated by hand-written per-member loops; the
+    # same values laid out with other strides take the batched ATen steps. Same draws, so the
+    # pairs agree to rounding (a member may converge one iteration apart).
+    A = hermitian(30, n, n, dtype=dtype)
+    strided = A.transpose(1, 2).contiguous().transpose(1, 2)
+    assert torch.equal(strided, A) and not strided.is_contiguous()
+    torch.manual_seed(5)
+    values, vectors = L.lobpcg(A, k)
+    torch.manual_seed(5)
+    values_ref, vectors_ref = L.lobpcg(strided, k)
+    atol = 1e-11 if dtype in EXACT else 1e-4
+    assert torch.allclose(values, values_ref, rtol=0, atol=atol)
+    projector = vectors @ vectors.mH
+    assert torch.allclose(projector, vectors_ref @ vectors_ref.mH, rtol=0, atol=100 * atol)
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
+@pytest.mark.parametrize("k", [1, 3, 5])
+def test_large_matrices_pass_on_their_true_residual(dtype, k):
+    # Above n = 128 the driver multiplies A with the W block only in most iterations and carries
+    # AX along by the Rayleigh-Ritz coefficients in between (k <= 4 through the per-member
+    # loops, k = 5 through the batched steps). Every pair returned must still meet the tolerance
+    # with its true residual, measured as the convergence test measures it (the sketched norm
+    # is redrawn from the same seed).
+    b, n = 6, 136
+    A = hermitian(b, n, n, dtype=dtype)
+    A[0] *= 1e6
+    torch.manual_seed(3)
+    A_norm = torch.linalg.matrix_norm(torch.randn(b, k, n, dtype=dtype) @ A)
+    torch.manual_seed(3)
+    values, vectors = L.lobpcg(A, k)
+    theta = values.to(dtype)
+    r = torch.linalg.vector_norm(A @ vectors - vectors * theta[:, None, :], dim=1)
+    x = torch.linalg.vector_norm(vectors, dim=1)
+    ratio = r / ((A_norm[:, None] + values.abs()) * x)
+    assert ratio.max() < 1e-14
+    check_pairs(A, values, vectors, k, 1e-8 * A.abs().max().item())

@@ -1,4 +1,5 @@
 #include "tarvel/linalg/lobpcg.h"
+#include "tarvel/linalg/lobpcg_members.h"
 
 #include "tarvel/cancellation.h"
 #include "tarvel/checks.h"
@@ -23,24 +24,16 @@ namespace tarvel {
 
 namespace {
 
-// Runs f(begin, end) over consecutive chunks of the w working members: in parallel on
-// PyTorch's intra-op threads when there are several of both on the CPU, else once over all of
-// them. The per-member work of an iteration is small (products with an n × 3k block, 3k × 3k
-// factorizations); batched ATen calls run it member after member on one thread, while here
-// each thread takes its own members, and BLAS and LAPACK calls made inside a chunk run on that
-// chunk's thread alone. Every member gets the arithmetic of the batched call at one thread.
-template <typename F>
-void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
-  if (w < 2 || !device.is_cpu() || at::get_num_threads() == 1 || at::in_parallel_region()) {
-    f(int64_t{0}, w);
-    return;
-  }
-  const at::ThreadLocalState state;
-  at::parallel_for(0, w, 1, [&](int64_t begin, int64_t end) {
-    at::ThreadLocalStateGuard guard(state);
-    f(begin, end);
-  });
-}
+using members::for_member_chunks;
+
+// From this side on, the driver multiplies A with the W block only in most iterations: there
+// the product with A bounds the iteration (it reads every working matrix), and for k > 1 the
+// 2k further columns of a product with the whole basis cost up to three times as much.
+// AX and AP, carried along by the Rayleigh-Ritz coefficients in between, drift from A·X and
+// A·P by rounding, so every kFullProductEvery-th product takes the whole basis, and a member's
+// residual is recomputed from A·X before it is tested for good (refresh_passing).
+constexpr int64_t kPartialProductsAbove = 128;
+constexpr int64_t kFullProductEvery = 8;
 
 // D[:, :, None] * G * D[:, :, None].mT: the Gram matrix G (w, m, m) scaled to unit diagonal.
 at::Tensor scale_both_sides(const at::Tensor& G, const at::Tensor& D) {
@@ -226,6 +219,10 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
 
   gaussian_matrix = at::randn({n_working, A.size(1), k}, options);
 
+  // A standalone state follows the batched steps of its methods bit for bit; the driver's own
+  // state (the shared A) runs them through the per-member loops, equal to rounding.
+  member_loops_ = shares_A_ && members::applicable(A_, k);
+  partial_products_ = shares_A_ && n > kPartialProductsAbove;
   XP_next_ = at::empty({b, n, n_2}, options);
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
@@ -277,6 +274,10 @@ void SObject::update() {
   // The new blocks are formed in full from the old basis before it is overwritten.
   const at::Tensor next = XP_next_.narrow(0, 0, n_working);
   const at::Tensor theta = Theta.narrow(1, 0, n_v);
+  if (member_loops_) {
+    members::update(S, AS, C, Theta, R, n_v);
+    return;
+  }
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
     const int64_t rows = end - begin;
     at::Tensor next_rows = next.narrow(0, begin, rows);
@@ -307,6 +308,39 @@ void SObject::update_W(const at::Tensor& W_new) {
   checks::same_device(fn, "W", W_new, "A", A_);
   at::NoGradGuard no_grad;
   W.copy_(W_new);
+  form_products();
+  products_implicit_ = false;
+  since_full_product_ = 0;
+}
+
+void SObject::update_W_from_residual() {
+  at::NoGradGuard no_grad;
+  const bool w_only = partial_products_ && since_full_product_ + 1 < kFullProductEvery;
+  since_full_product_ = w_only ? since_full_product_ + 1 : 0;
+  products_implicit_ = w_only;
+  if (member_loops_) {
+    members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
+                      /*project=*/true, w_only);
+    return;
+  }
+  for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
+    const int64_t rows = end - begin;
+    const at::Tensor XP_rows = XP.narrow(0, begin, rows);
+    at::Tensor W_rows = R.narrow(0, begin, rows);
+    for (int pass = 0; pass < 2; ++pass) {
+      W_rows = W_rows - at::matmul(XP_rows, at::matmul(XP_rows.mH(), W_rows));
+    }
+    W.narrow(0, begin, rows).copy_(W_rows);
+  });
+  form_products(w_only);
+}
+
+void SObject::form_products(bool w_only) {
+  if (member_loops_) {
+    members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
+                      /*project=*/false, w_only);
+    return;
+  }
   // The whole of A·S in one product, not only A·W: AX and AP, which update() carries along
   // by the Rayleigh-Ritz coefficients, would otherwise drift from A·X and A·P over many
   // iterations, and the residual computed from them would read below the true one. When the
@@ -316,10 +350,11 @@ void SObject::update_W(const at::Tensor& W_new) {
     const at::Tensor S_rows = S.narrow(0, begin, rows);
     at::Tensor AS_rows = AS.narrow(0, begin, rows);
     if (shares_A_) {
+      const int64_t first = w_only ? n_2 : 0;
       for (int64_t p = begin; p < end; ++p) {
-        at::Tensor AS_member = AS_rows.select(0, p - begin);
+        at::Tensor AS_member = AS_rows.select(0, p - begin).narrow(1, first, n_s - first);
         at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
-                   S_rows.select(0, p - begin));
+                   S_rows.select(0, p - begin).narrow(1, first, n_s - first));
       }
     } else {
       at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
@@ -336,13 +371,20 @@ void SObject::update_W(const at::Tensor& W_new) {
 }
 
 
-bool SObject::update_converged(double tolerance) {
-  at::NoGradGuard no_grad;
+std::vector<int64_t> SObject::passing(double tolerance) const {
   const int64_t w = n_working;
   const int64_t k = n_v;
-
   // Exact column norms, each pair against its own Ritz value. A zero residual column beside a
   // nonzero X column has converged, even where the denominator is zero too (the zero matrix).
+  std::vector<int64_t> positions;
+  if (member_loops_) {
+    std::vector<char> flags;
+    members::converged(R, S, Theta, A_norm, k, tolerance, flags);
+    for (int64_t p = 0; p < w; ++p) {
+      if (flags[static_cast<size_t>(p)]) positions.push_back(p);
+    }
+    return positions;
+  }
   at::Tensor passed;
   if (k > 0) {
     passed = at::empty({w}, at::TensorOptions().dtype(at::kBool).device(device));
@@ -361,10 +403,31 @@ bool SObject::update_converged(double tolerance) {
     passed = at::ones({w}, at::TensorOptions().dtype(at::kBool).device(device));
   }
   const at::Tensor passed_cpu = at::nonzero(passed).squeeze(-1).to(at::kCPU);
-  const int64_t converged_cnt = passed_cpu.numel();
+  return std::vector<int64_t>(passed_cpu.data_ptr<int64_t>(),
+                              passed_cpu.data_ptr<int64_t>() + passed_cpu.numel());
+}
+
+void SObject::refresh_passing(double tolerance) {
+  at::NoGradGuard no_grad;
+  const std::vector<int64_t> positions = passing(tolerance);
+  const at::Tensor theta = Theta.narrow(1, 0, n_v);
+  for (int64_t p : positions) {
+    at::Tensor AX_member = AX.select(0, p);
+    const at::Tensor A_member =
+        shares_A_ ? A_.select(0, index_map[static_cast<size_t>(p)]) : A.select(0, p);
+    at::mm_out(AX_member, A_member, X.select(0, p));
+    at::Tensor R_member = R.narrow(0, p, 1);
+    form_residual(R_member, AX.narrow(0, p, 1), X.narrow(0, p, 1), theta.narrow(0, p, 1));
+  }
+}
+
+bool SObject::update_converged(double tolerance) {
+  at::NoGradGuard no_grad;
+  const int64_t w = n_working;
+  const int64_t k = n_v;
+  const std::vector<int64_t> converged_indices = passing(tolerance);
+  const int64_t converged_cnt = static_cast<int64_t>(converged_indices.size());
   if (converged_cnt == 0) return false;
-  const std::vector<int64_t> converged_indices(passed_cpu.data_ptr<int64_t>(),
-                                               passed_cpu.data_ptr<int64_t>() + converged_cnt);
 
   // Write-out at the batch indices.
   std::vector<int64_t> original_locations;
@@ -433,28 +496,40 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
   const at::Tensor RDH = at::empty({w, m, m}, options);
   at::Tensor projected = at::empty({w, m, m}, options);
   const at::Tensor bound = at::empty({w}, real_options);
-  for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
-    const int64_t rows = end - begin;
-    at::Tensor ST_S, ST_AS;
+  if (S.member_loops()) {
+    // The same steps, member by member on raw storage.
+    at::Tensor G = S.ST_S, H = S.ST_AS;
     if (XP) {
-      const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
-      const at::Tensor XPH = XP_rows.mH().resolve_conj();
-      ST_S = at::matmul(XPH, XP_rows);
-      ST_AS = at::matmul(XPH, S.AS.narrow(0, begin, rows).narrow(2, 0, S.n_2));
-    } else {
-      ST_S = S.ST_S.narrow(0, begin, rows);
-      ST_AS = S.ST_AS.narrow(0, begin, rows);
+      G = at::empty({w, m, m}, options);
+      H = at::empty({w, m, m}, options);
+      members::gram(S.S, S.AS, m, G, H);
     }
-    const at::Tensor D = batch_diag(ST_S).pow(-0.5);
-    auto [R, R_info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
-    const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
-    const at::Tensor RD = R_inv * D.unsqueeze(-2);
-    const at::Tensor RDH_rows = RDH.narrow(0, begin, rows).copy_(RD.mH());
-    projected.narrow(0, begin, rows).copy_(at::matmul(at::matmul(RD, ST_AS), RDH_rows));
-    factor.narrow(0, begin, rows).copy_(R);
-    info.narrow(0, begin, rows).copy_(R_info);
-    bound.narrow(0, begin, rows).copy_(at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv));
-  });
+    members::factor(G, H, m, factor, info, RDH, projected, bound);
+  } else {
+    for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
+      const int64_t rows = end - begin;
+      at::Tensor ST_S, ST_AS;
+      if (XP) {
+        const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
+        const at::Tensor XPH = XP_rows.mH().resolve_conj();
+        ST_S = at::matmul(XPH, XP_rows);
+        ST_AS = at::matmul(XPH, S.AS.narrow(0, begin, rows).narrow(2, 0, S.n_2));
+      } else {
+        ST_S = S.ST_S.narrow(0, begin, rows);
+        ST_AS = S.ST_AS.narrow(0, begin, rows);
+      }
+      const at::Tensor D = batch_diag(ST_S).pow(-0.5);
+      auto [R, R_info] = at::linalg_cholesky_ex(scale_both_sides(ST_S, D));
+      const at::Tensor R_inv = at::linalg_solve_triangular(R, eye, /*upper=*/false);
+      const at::Tensor RD = R_inv * D.unsqueeze(-2);
+      const at::Tensor RDH_rows = RDH.narrow(0, begin, rows).copy_(RD.mH());
+      projected.narrow(0, begin, rows).copy_(at::matmul(at::matmul(RD, ST_AS), RDH_rows));
+      factor.narrow(0, begin, rows).copy_(R);
+      info.narrow(0, begin, rows).copy_(R_info);
+      bound.narrow(0, begin, rows)
+          .copy_(at::linalg_matrix_norm(R) * at::linalg_matrix_norm(R_inv));
+    });
+  }
   if (tolerance_skip) {
     // A member with an intact factor whose bound stays within the threshold is well
     // conditioned, so not every member is ill-conditioned: the exact condition numbers (an
@@ -489,8 +564,13 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
     const at::Tensor RDH_rows = RDH.narrow(0, begin, rows);
     at::Tensor C_rows = C.narrow(0, begin, rows);
     // diag(D)·R⁻ᴴ, which is RDᴴ.
-    C_rows.narrow(2, 0, k).copy_(at::matmul(RDH_rows, Z.narrow(2, 0, k)));
-    C_rows.narrow(2, k, k).copy_(at::matmul(at::matmul(RDH_rows, Z.narrow(2, k, m - k)), Q1oT));
+    if (S.member_loops()) {
+      members::coefficients(RDH_rows, Z, Q1oT, k, C_rows);
+    } else {
+      C_rows.narrow(2, 0, k).copy_(at::matmul(RDH_rows, Z.narrow(2, 0, k)));
+      C_rows.narrow(2, k, k).copy_(
+          at::matmul(at::matmul(RDH_rows, Z.narrow(2, k, m - k)), Q1oT));
+    }
     Theta.narrow(0, begin, rows).copy_(Theta_rows);
   });
   if (m == S.n_2) return {Theta, C};
@@ -659,6 +739,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
       }
     }
     S.update();
+    if (S.products_implicit()) S.refresh_passing(tol);
     if (test(i + 1)) {
       ++i;
       break;
@@ -666,20 +747,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     if (useOrtho) {
       S.update_W(orthogonalize(S.R, S.XP));
     } else {
-      // R projected off [X | P] (orthonormal after the Rayleigh-Ritz step), twice: once pairs
-      // of a member have converged, their residual columns are rounding noise inside
-      // span[X | P], and left there they make the basis rank-deficient.
-      const at::Tensor W_next = at::empty_like(S.R);
-      for_member_chunks(S.n_working, S.device, [&](int64_t begin, int64_t end) {
-        const int64_t rows = end - begin;
-        const at::Tensor XP_rows = S.XP.narrow(0, begin, rows);
-        at::Tensor W_rows = S.R.narrow(0, begin, rows);
-        for (int pass = 0; pass < 2; ++pass) {
-          W_rows = W_rows - at::matmul(XP_rows, at::matmul(XP_rows.mH(), W_rows));
-        }
-        W_next.narrow(0, begin, rows).copy_(W_rows);
-      });
-      S.update_W(W_next);
+      S.update_W_from_residual();
     }
   }
 

@@ -75,6 +75,19 @@ class SObject {
   void update();
   // W: (n_working, n, k). W block ← W, AW ← A·W, ST_S ← Sᴴ·S, ST_AS ← Sᴴ·AS.
   void update_W(const at::Tensor& W);
+  // update_W with R projected off [X | P] (orthonormal after a Rayleigh-Ritz step) twice, the
+  // driver's next W: once pairs of a member have converged, their residual columns are
+  // rounding noise inside span[X | P], and left there they make the basis lose rank.
+  void update_W_from_residual();
+  // Whether the per-member loops serve this state (see lobpcg_members.h): for a state over a
+  // shared A (the driver's) in plain CPU storage.
+  bool member_loops() const { return member_loops_; }
+  // Whether AX in AS was carried along by the Rayleigh-Ritz coefficients from a product of A
+  // with the W block only, rather than from a product with the whole basis.
+  bool products_implicit() const { return products_implicit_; }
+  // For the working members that pass the convergence test with the residual as it stands:
+  // AX ← A·X and R ← AX − X·diag(θ) anew, so that update_converged tests their true residual.
+  void refresh_passing(double tolerance);
   // Tests every working member: it passes when, for each of its k pairs,
   // ‖r_j‖ / ((A_norm + |θ_j|)·‖x_j‖) < tolerance (an exactly zero residual column beside a
   // nonzero X column passes; NaN fails). Passing members are written to the output buffers at
@@ -110,6 +123,17 @@ class SObject {
 
  private:
   bool shares_A_ = false;
+  bool member_loops_ = false;
+  // The driver's state of large matrices multiplies A with the W block only, and with the whole
+  // basis every kFullProductEvery-th time (see update_W_from_residual).
+  bool partial_products_ = false;
+  bool products_implicit_ = false;
+  int64_t since_full_product_ = 0;
+  // AS ← A·S (with w_only, AW ← A·W) and the Gram pair for the working members (W already in
+  // place).
+  void form_products(bool w_only = false);
+  // Positions of the working members that pass the convergence test (see update_converged).
+  std::vector<int64_t> passing(double tolerance) const;
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
   // before it is overwritten.
   at::Tensor XP_next_;

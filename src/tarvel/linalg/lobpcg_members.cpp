@@ -1,0 +1,526 @@
+#include "tarvel/linalg/lobpcg_members.h"
+
+#include <ATen/Dispatch.h>
+#include <c10/util/complex.h>
+
+#include <cmath>
+#include <type_traits>
+
+#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
+#error "at::parallel_for runs serially unless this file is compiled with OpenMP (-fopenmp)"
+#endif
+
+namespace tarvel::members {
+
+namespace {
+
+
+template <typename T>
+struct RealOf {
+  using type = T;
+};
+template <typename T>
+struct RealOf<c10::complex<T>> {
+  using type = T;
+};
+
+template <typename T>
+inline T conj_of(T v) {
+  return v;
+}
+template <typename T>
+inline c10::complex<T> conj_of(c10::complex<T> v) {
+  return {v.real(), -v.imag()};
+}
+
+template <typename T>
+inline T squared_abs(T v) {
+  return v * v;
+}
+template <typename T>
+inline T squared_abs(c10::complex<T> v) {
+  return v.real() * v.real() + v.imag() * v.imag();
+}
+
+template <typename T>
+inline T real_part(T v) {
+  return v;
+}
+template <typename T>
+inline T real_part(c10::complex<T> v) {
+  return v.real();
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// A copy for CPUs with AVX2 and FMA, chosen at load time, beside the baseline one.
+#define TARVEL_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define TARVEL_VECTOR_CLONES
+#endif
+
+// Σ_j conj?(a_j)·b_j over n entries, in four interleaved partial sums (a fixed order that the
+// compiler can keep in vector lanes).
+template <bool Conjugate, typename T>
+inline T dot(const T* a, const T* b, int64_t n) {
+  T s0{}, s1{}, s2{}, s3{};
+  int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    if constexpr (Conjugate) {
+      s0 += conj_of(a[j]) * b[j];
+      s1 += conj_of(a[j + 1]) * b[j + 1];
+      s2 += conj_of(a[j + 2]) * b[j + 2];
+      s3 += conj_of(a[j + 3]) * b[j + 3];
+    } else {
+      s0 += a[j] * b[j];
+      s1 += a[j + 1] * b[j + 1];
+      s2 += a[j + 2] * b[j + 2];
+      s3 += a[j + 3] * b[j + 3];
+    }
+  }
+  for (; j < n; ++j) s0 += (Conjugate ? conj_of(a[j]) : a[j]) * b[j];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The widest blocks served: the loops' Gram matrices, update and projection cost n·(3k)² and
+// n·k² multiply-adds per member, which above this width BLAS does faster even with one call per
+// member and step (measured with bench/bench_lobpcg.py and the convergence sweep).
+constexpr int64_t kWidestBlock = 4;
+
+// The side up to which the product A·S itself is done here too: above it (sooner for complex
+// numbers, whose products the compiler vectorizes poorly) BLAS's blocked product is faster,
+// called once per member (measured with bench/bench_lobpcg.py).
+template <typename T>
+constexpr int64_t kLargestHandProduct = c10::is_complex<T>::value ? 32 : 128;
+
+// The complex case on the interleaved real and imaginary parts, so that the compiler can keep
+// the sums in vector lanes (the complex type's own arithmetic it does not vectorize).
+template <bool Conjugate, typename R>
+inline c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
+                           int64_t n) {
+  const R* a = reinterpret_cast<const R*>(a_in);
+  const R* b = reinterpret_cast<const R*>(b_in);
+  constexpr int kLanes = 4;
+  R re[kLanes] = {}, im[kLanes] = {};
+  int64_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const R ar = a[2 * (j + l)], ai = a[2 * (j + l) + 1];
+      const R br = b[2 * (j + l)], bi = b[2 * (j + l) + 1];
+      if constexpr (Conjugate) {
+        re[l] += ar * br + ai * bi;
+        im[l] += ar * bi - ai * br;
+      } else {
+        re[l] += ar * br - ai * bi;
+        im[l] += ar * bi + ai * br;
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    const R ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
+    if constexpr (Conjugate) {
+      re[0] += ar * br + ai * bi;
+      im[0] += ar * bi - ai * br;
+    } else {
+      re[0] += ar * br - ai * bi;
+      im[0] += ar * bi + ai * br;
+    }
+  }
+  return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+}
+
+template <typename T>
+struct ProductsArgs {
+  const at::Tensor* A_tensor;
+  const at::Tensor* S_tensor;
+  const at::Tensor* AS_tensor;
+  const T* A;
+  const std::vector<int64_t>* rows;
+  T* S;
+  T* AS;
+  T* ST_S;
+  T* ST_AS;
+  const T* R;
+  int64_t n, k;
+  bool project;
+  int64_t first;  // first column of S whose product with A is formed
+};
+
+template <typename T>
+TARVEL_VECTOR_CLONES void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64_t end) {
+  const int64_t n = a.n, k = a.k, m = 3 * k, k2 = 2 * k;
+  // Column-major copies of the member's basis and of its product with A: each column is a
+  // contiguous vector, so every entry below is one dot product of two contiguous vectors.
+  std::vector<T> St(static_cast<size_t>(m * n)), ASt(static_cast<size_t>(m * n));
+  std::vector<T> coefficients(static_cast<size_t>(k2 * k));
+  for (int64_t p = begin; p < end; ++p) {
+    const T* A = a.A + (a.rows ? (*a.rows)[static_cast<size_t>(p)] : p) * n * n;
+    T* S = a.S + p * n * m;
+    T* AS = a.AS + p * n * m;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t c = 0; c < m; ++c) St[c * n + i] = S[i * m + c];
+    }
+    if (a.project) {
+      // W ← R − [X | P]·([X | P]ᴴ·R), twice: once pairs have converged, their residual
+      // columns are rounding noise inside span[X | P] and would make the basis lose rank.
+      const T* R = a.R + p * n * k;
+      T* W = St.data() + k2 * n;
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t c = 0; c < k; ++c) W[c * n + i] = R[i * k + c];
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t q = 0; q < k2; ++q) {
+          for (int64_t c = 0; c < k; ++c) {
+            coefficients[q * k + c] = dot<true>(St.data() + q * n, W + c * n, n);
+          }
+        }
+        for (int64_t c = 0; c < k; ++c) {
+          for (int64_t i = 0; i < n; ++i) {
+            T along{};
+            for (int64_t q = 0; q < k2; ++q) along += St[q * n + i] * coefficients[q * k + c];
+            W[c * n + i] -= along;
+          }
+        }
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t c = 0; c < k; ++c) S[i * m + k2 + c] = W[c * n + i];
+      }
+    }
+    // Columns before `first` of AS are kept as they are.
+    const int64_t first = a.first;
+    for (int64_t c = 0; c < first; ++c) {
+      for (int64_t i = 0; i < n; ++i) ASt[c * n + i] = AS[i * m + c];
+    }
+    if (n <= kLargestHandProduct<T>) {
+      for (int64_t c = first; c < m; ++c) {
+        const T* column = St.data() + c * n;
+        for (int64_t i = 0; i < n; ++i) ASt[c * n + i] = dot<false>(A + i * n, column, n);
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t c = first; c < m; ++c) AS[i * m + c] = ASt[c * n + i];
+      }
+    } else {
+      const int64_t row = a.rows ? (*a.rows)[static_cast<size_t>(p)] : p;
+      at::Tensor out = a.AS_tensor->select(0, p).narrow(1, first, m - first);
+      at::mm_out(out, a.A_tensor->select(0, row),
+                 a.S_tensor->select(0, p).narrow(1, first, m - first));
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t c = first; c < m; ++c) ASt[c * n + i] = AS[i * m + c];
+      }
+    }
+    T* G = a.ST_S + p * m * m;
+    T* H = a.ST_AS + p * m * m;
+    for (int64_t q = 0; q < m; ++q) {
+      for (int64_t c = 0; c < m; ++c) {
+        G[q * m + c] = dot<true>(St.data() + q * n, St.data() + c * n, n);
+        H[q * m + c] = dot<true>(St.data() + q * n, ASt.data() + c * n, n);
+      }
+    }
+  }
+}
+
+template <typename T>
+struct UpdateArgs {
+  T* S;
+  T* AS;
+  const T* C;
+  const T* Theta;
+  T* R;
+  int64_t n, k;
+};
+
+template <typename T>
+TARVEL_VECTOR_CLONES void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t end) {
+  const int64_t n = a.n, k = a.k, m = 3 * k, k2 = 2 * k;
+  std::vector<T> row(static_cast<size_t>(k2));
+  for (int64_t p = begin; p < end; ++p) {
+    const T* C = a.C + p * m * m;
+    // Row i of the new [X | P] depends on row i of the old basis only.
+    for (T* block : {a.S + p * n * m, a.AS + p * n * m}) {
+      for (int64_t i = 0; i < n; ++i) {
+        T* r = block + i * m;
+        std::fill(row.begin(), row.end(), T{});
+        for (int64_t q = 0; q < m; ++q) {
+          const T x = r[q];
+          const T* c_row = C + q * m;
+          for (int64_t c = 0; c < k2; ++c) row[c] += x * c_row[c];
+        }
+        for (int64_t c = 0; c < k2; ++c) r[c] = row[c];
+      }
+    }
+    const T* S = a.S + p * n * m;
+    const T* AS = a.AS + p * n * m;
+    const T* theta = a.Theta + p * m;
+    T* R = a.R + p * n * k;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t c = 0; c < k; ++c) R[i * k + c] = AS[i * m + c] - S[i * m + c] * theta[c];
+    }
+  }
+}
+
+template <typename T>
+void converged_chunk(const T* R, const T* S, const T* Theta,
+                     const typename RealOf<T>::type* A_norm, int64_t n, int64_t k,
+                     double tolerance, char* passed, int64_t begin, int64_t end) {
+  using real_t = typename RealOf<T>::type;
+  const int64_t m = 3 * k;
+  for (int64_t p = begin; p < end; ++p) {
+    bool pass = true;
+    for (int64_t c = 0; c < k && pass; ++c) {
+      real_t r2 = 0, x2 = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        r2 += squared_abs(R[(p * n + i) * k + c]);
+        x2 += squared_abs(S[(p * n + i) * m + c]);
+      }
+      const real_t r = std::sqrt(r2), x = std::sqrt(x2);
+      const real_t theta = std::abs(Theta[p * m + c]);
+      real_t ratio = r / ((A_norm[p] + theta) * x);
+      if (r == 0 && x > 0) ratio = 0;
+      // NaN < tolerance is false.
+      pass = ratio < tolerance;
+    }
+    passed[p] = pass ? 1 : 0;
+  }
+}
+
+template <typename T>
+struct FactorArgs {
+  const T* G;
+  const T* H;
+  int64_t ld;  // side of the stored Gram matrices
+  int64_t m;   // leading block used
+  T* R;
+  int* info;
+  T* RDH;
+  T* projected;
+  typename RealOf<T>::type* bound;
+};
+
+template <typename T>
+TARVEL_VECTOR_CLONES void factor_chunk(const FactorArgs<T>& a, int64_t begin, int64_t end) {
+  using real_t = typename RealOf<T>::type;
+  const int64_t m = a.m, ld = a.ld;
+  std::vector<real_t> D(static_cast<size_t>(m));
+  std::vector<T> L(static_cast<size_t>(m * m)), inverse(static_cast<size_t>(m * m)),
+      RD(static_cast<size_t>(m * m)), RDH_H(static_cast<size_t>(m * m));
+  for (int64_t p = begin; p < end; ++p) {
+    const T* G = a.G + p * ld * ld;
+    const T* H = a.H + p * ld * ld;
+    for (int64_t i = 0; i < m; ++i) D[i] = real_t(1) / std::sqrt(real_part(G[i * ld + i]));
+    // Lower Cholesky factor of the unit-diagonal scaled Gram matrix; on failure the status
+    // names the column and the rest of the factor stays zero.
+    std::fill(L.begin(), L.end(), T{});
+    int status = 0;
+    for (int64_t j = 0; j < m && status == 0; ++j) {
+      real_t d = real_part(D[j] * G[j * ld + j] * D[j]);
+      for (int64_t q = 0; q < j; ++q) d -= squared_abs(L[j * m + q]);
+      if (!(d > 0)) {
+        status = static_cast<int>(j + 1);
+        break;
+      }
+      const real_t pivot = std::sqrt(d);
+      L[j * m + j] = pivot;
+      for (int64_t i = j + 1; i < m; ++i) {
+        T s = D[i] * G[i * ld + j] * D[j];
+        for (int64_t q = 0; q < j; ++q) s -= L[i * m + q] * conj_of(L[j * m + q]);
+        L[i * m + j] = s / pivot;
+      }
+    }
+    // Its inverse by forward substitution, column by column of the identity.
+    std::fill(inverse.begin(), inverse.end(), T{});
+    for (int64_t c = 0; c < m; ++c) {
+      for (int64_t i = c; i < m; ++i) {
+        T s = i == c ? T(1) : T{};
+        for (int64_t q = c; q < i; ++q) s -= L[i * m + q] * inverse[q * m + c];
+        inverse[i * m + c] = s / L[i * m + i];
+      }
+    }
+    real_t factor_norm = 0, inverse_norm = 0;
+    for (int64_t i = 0; i < m * m; ++i) {
+      factor_norm += squared_abs(L[i]);
+      inverse_norm += squared_abs(inverse[i]);
+    }
+    a.bound[p] = std::sqrt(factor_norm) * std::sqrt(inverse_norm);
+    a.info[p] = status;
+    T* R = a.R + p * m * m;
+    T* RDH = a.RDH + p * m * m;
+    for (int64_t i = 0; i < m; ++i) {
+      for (int64_t j = 0; j < m; ++j) {
+        R[i * m + j] = L[i * m + j];
+        RD[i * m + j] = inverse[i * m + j] * D[j];
+      }
+    }
+    for (int64_t i = 0; i < m; ++i) {
+      for (int64_t j = 0; j < m; ++j) RDH[i * m + j] = conj_of(RD[j * m + i]);
+    }
+    // projected = RD·H·RDᴴ, row by row (the inner loops run along contiguous rows).
+    T* projected = a.projected + p * m * m;
+    for (int64_t i = 0; i < m; ++i) {
+      T* out = RDH_H.data() + i * m;
+      std::fill(out, out + m, T{});
+      for (int64_t q = 0; q < m; ++q) {
+        const T r = RD[i * m + q];
+        const T* h = H + q * ld;
+        for (int64_t j = 0; j < m; ++j) out[j] += r * h[j];
+      }
+    }
+    for (int64_t i = 0; i < m; ++i) {
+      T* out = projected + i * m;
+      std::fill(out, out + m, T{});
+      for (int64_t q = 0; q < m; ++q) {
+        const T r = RDH_H[i * m + q];
+        const T* h = RDH + q * m;
+        for (int64_t j = 0; j < m; ++j) out[j] += r * h[j];
+      }
+    }
+  }
+}
+
+template <typename T>
+void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, int64_t m, T* G, T* H,
+                int64_t begin, int64_t end) {
+  for (int64_t p = begin; p < end; ++p) {
+    const T* s = S + p * n * ld;
+    const T* as = AS + p * n * ld;
+    for (int64_t q = 0; q < m; ++q) {
+      for (int64_t c = 0; c < m; ++c) {
+        T g{}, h{};
+        for (int64_t i = 0; i < n; ++i) {
+          g += conj_of(s[i * ld + q]) * s[i * ld + c];
+          h += conj_of(s[i * ld + q]) * as[i * ld + c];
+        }
+        G[(p * m + q) * m + c] = g;
+        H[(p * m + q) * m + c] = h;
+      }
+    }
+  }
+}
+
+// C[:, :k] = RDH·Z[:, :k] and C[:, k:2k] = (RDH·Z[:, k:])·Q for one chunk; Z (r, m, m) and Q
+// (r, m − k, k) with any strides, RDH (r, m, m) and C (r, m, 2k) contiguous.
+template <typename T>
+void coefficients_chunk(const T* RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
+                        T* C) {
+  const int64_t r = Z.size(0), m = Z.size(-1), k2 = 2 * k, rest = m - k;
+  const T* z = Z.data_ptr<T>();
+  const T* q = Q.data_ptr<T>();
+  const int64_t z0 = Z.stride(0), z1 = Z.stride(1), z2 = Z.stride(2);
+  const int64_t q0 = Q.stride(0), q1 = Q.stride(1), q2 = Q.stride(2);
+  std::vector<T> tail(static_cast<size_t>(rest));
+  for (int64_t p = 0; p < r; ++p) {
+    const T* rdh = RDH + p * m * m;
+    const T* zp = z + p * z0;
+    const T* qp = q + p * q0;
+    T* c = C + p * m * k2;
+    for (int64_t i = 0; i < m; ++i) {
+      for (int64_t j = 0; j < k; ++j) {
+        T s{};
+        for (int64_t l = 0; l < m; ++l) s += rdh[i * m + l] * zp[l * z1 + j * z2];
+        c[i * k2 + j] = s;
+      }
+      for (int64_t j = 0; j < rest; ++j) {
+        T s{};
+        for (int64_t l = 0; l < m; ++l) s += rdh[i * m + l] * zp[l * z1 + (k + j) * z2];
+        tail[j] = s;
+      }
+      for (int64_t j = 0; j < k; ++j) {
+        T s{};
+        for (int64_t l = 0; l < rest; ++l) s += tail[l] * qp[l * q1 + j * q2];
+        c[i * k2 + k + j] = s;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void coefficients(const at::Tensor& RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
+                  const at::Tensor& C) {
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(C.scalar_type(), "lobpcg_coefficients", [&] {
+    coefficients_chunk(RDH.data_ptr<scalar_t>(), Z, Q, k, C.data_ptr<scalar_t>());
+  });
+}
+
+bool applicable(const at::Tensor& A, int64_t k) {
+  return A.device().is_cpu() && A.dim() == 3 && A.is_contiguous() && !A.is_conj() &&
+         !A.is_neg() && k >= 1 && k <= kWidestBlock &&
+         (at::isFloatingType(A.scalar_type()) || at::isComplexType(A.scalar_type())) &&
+         A.scalar_type() != at::kHalf && A.scalar_type() != at::kBFloat16 &&
+         A.scalar_type() != at::kComplexHalf;
+}
+
+void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
+              const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,
+              bool project, bool w_only) {
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_products", [&] {
+    const ProductsArgs<scalar_t> args{&A.A, &S, &AS, A.A.data_ptr<scalar_t>(), A.rows,
+                                      S.data_ptr<scalar_t>(),  AS.data_ptr<scalar_t>(),
+                                      ST_S.data_ptr<scalar_t>(), ST_AS.data_ptr<scalar_t>(),
+                                      R.data_ptr<scalar_t>(),  S.size(1), k, project,
+                                      w_only ? 2 * k : 0};
+    for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
+      products_chunk(args, begin, end);
+    });
+  });
+}
+
+void update(const at::Tensor& S, const at::Tensor& AS, const at::Tensor& C,
+            const at::Tensor& Theta, const at::Tensor& R, int64_t k) {
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_update", [&] {
+    const UpdateArgs<scalar_t> args{S.data_ptr<scalar_t>(),     AS.data_ptr<scalar_t>(),
+                                    C.data_ptr<scalar_t>(),     Theta.data_ptr<scalar_t>(),
+                                    R.data_ptr<scalar_t>(),     S.size(1), k};
+    for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
+      update_chunk(args, begin, end);
+    });
+  });
+}
+
+void converged(const at::Tensor& R, const at::Tensor& S, const at::Tensor& Theta,
+               const at::Tensor& A_norm, int64_t k, double tolerance,
+               std::vector<char>& passed) {
+  const int64_t w = S.size(0);
+  passed.assign(static_cast<size_t>(w), 0);
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_converged", [&] {
+    using real_t = typename RealOf<scalar_t>::type;
+    const scalar_t* r = R.data_ptr<scalar_t>();
+    const scalar_t* s = S.data_ptr<scalar_t>();
+    const scalar_t* theta = Theta.data_ptr<scalar_t>();
+    const real_t* norm = A_norm.data_ptr<real_t>();
+    const int64_t n = S.size(1);
+    for_member_chunks(w, S.device(), [&](int64_t begin, int64_t end) {
+      converged_chunk(r, s, theta, norm, n, k, tolerance, passed.data(), begin, end);
+    });
+  });
+}
+
+void factor(const at::Tensor& G, const at::Tensor& H, int64_t m, const at::Tensor& R,
+            const at::Tensor& info, const at::Tensor& RDH, const at::Tensor& projected,
+            const at::Tensor& bound) {
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(G.scalar_type(), "lobpcg_factor", [&] {
+    using real_t = typename RealOf<scalar_t>::type;
+    const FactorArgs<scalar_t> args{G.data_ptr<scalar_t>(),   H.data_ptr<scalar_t>(),
+                                    G.size(-1),               m,
+                                    R.data_ptr<scalar_t>(),   info.data_ptr<int>(),
+                                    RDH.data_ptr<scalar_t>(), projected.data_ptr<scalar_t>(),
+                                    bound.data_ptr<real_t>()};
+    for_member_chunks(G.size(0), G.device(), [&](int64_t begin, int64_t end) {
+      factor_chunk(args, begin, end);
+    });
+  });
+}
+
+void gram(const at::Tensor& S, const at::Tensor& AS, int64_t m, const at::Tensor& G,
+          const at::Tensor& H) {
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_gram", [&] {
+    const scalar_t* s = S.data_ptr<scalar_t>();
+    const scalar_t* as = AS.data_ptr<scalar_t>();
+    scalar_t* g = G.data_ptr<scalar_t>();
+    scalar_t* h = H.data_ptr<scalar_t>();
+    const int64_t n = S.size(1), ld = S.size(2);
+    for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
+      gram_chunk(s, as, n, ld, m, g, h, begin, end);
+    });
+  });
+}
+
+}  // namespace tarvel::members
