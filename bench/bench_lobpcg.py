@@ -51,11 +51,16 @@ def interleaved(calls, repeat):
         except Exception as error:  # a baseline that fails is reported, not fatal
             results.append(error)
     for _ in range(repeat):
-        for call, spent, result in zip(calls, times, results):
-            if isinstance(result, Exception):
+        for i, (call, spent) in enumerate(zip(calls, times)):
+            if isinstance(results[i], Exception):
                 continue
             start = time.perf_counter()
-            call()
+            try:
+                call()
+            except Exception as error:  # each call draws anew: a later call may fail too
+                results[i] = error
+                spent.clear()
+                continue
             spent.append(time.perf_counter() - start)
     return [statistics.median(t) if t else None for t in times], results
 

@@ -341,10 +341,11 @@ void SObject::form_products(bool w_only) {
                       /*project=*/false, w_only);
     return;
   }
-  // The whole of A·S in one product, not only A·W: AX and AP, which update() carries along
-  // by the Rayleigh-Ritz coefficients, would otherwise drift from A·X and A·P over many
-  // iterations, and the residual computed from them would read below the true one. When the
-  // product is memory-bound (large n) the extra 2k columns cost next to nothing.
+  // The whole of A·S in one product unless w_only: AX and AP, which update() carries along by
+  // the Rayleigh-Ritz coefficients, would otherwise drift from A·X and A·P over many
+  // iterations, and the residual computed from them would read below the true one. Only the
+  // driver's state of large matrices takes A·W alone, and then never for long (see
+  // kFullProductEvery).
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
     const int64_t rows = end - begin;
     const at::Tensor S_rows = S.narrow(0, begin, rows);

@@ -77,7 +77,9 @@ class SObject {
   void update_W(const at::Tensor& W);
   // update_W with R projected off [X | P] (orthonormal after a Rayleigh-Ritz step) twice, the
   // driver's next W: once pairs of a member have converged, their residual columns are
-  // rounding noise inside span[X | P], and left there they make the basis lose rank.
+  // rounding noise inside span[X | P], and left there they make the basis lose rank. For the
+  // driver's state of matrices above n = 128 only AW is formed anew, and A·S in full every
+  // 8th time (products_implicit() tells which).
   void update_W_from_residual();
   // Whether the per-member loops serve this state (see lobpcg_members.h): for a state over a
   // shared A (the driver's) in plain CPU storage.
