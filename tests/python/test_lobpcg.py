@@ -416,7 +416,7 @@ def test_views_share_storage(state):
 
 
 def test_update_pointers_follows_n_working(state):
-    S, b, k = state["S"], state["b"], state["k"]
+    S, k = state["S"], state["k"]
     snapshot = {name: getattr(S, name).clone() for name in STORAGE}
     S.n_working = 2
     S.update_pointers()
@@ -971,7 +971,6 @@ def test_members_solved_by_their_start_block(dtype):
 
 
 def test_a_member_alone_and_beside_large_scale_members():
-    g = generator(5)
     A = hermitian(16, 12, 12, dtype=torch.float64) * 1e6
     A[0] /= 1e6
     results = []
