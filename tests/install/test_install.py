@@ -2,6 +2,7 @@
 module of the sources importable from there, from a folder unrelated to the source tree."""
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -10,16 +11,26 @@ ROOT = Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "python"
 
 
+def renamed_modules():
+    """The binding sources whose module takes another name than the file, as CMakeLists.txt
+    lists them: {"tarvel_a_b": "c"} when python/tarvel/a/b.cpp builds tarvel.a.c."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return dict(re.findall(r"^set\(TARVEL_MODULE_NAME_(\w+) (\w+)\)", text, re.MULTILINE))
+
+
 def source_modules():
-    """Module names the sources define: python/tarvel/a/b.cpp or b.py is tarvel.a.b, and a
-    source named __init__ is its folder's package."""
+    """Module names the sources define: python/tarvel/a/b.cpp or b.py is tarvel.a.b unless
+    CMakeLists.txt renames it, and a source named __init__ is its folder's package."""
+    renamed = renamed_modules()
     names = set()
     for path in (SOURCES / "tarvel").rglob("*"):
         if path.suffix not in (".cpp", ".py"):
             continue
-        parts = path.relative_to(SOURCES).with_suffix("").parts
+        parts = list(path.relative_to(SOURCES).with_suffix("").parts)
         if parts[-1] == "__init__":
             parts = parts[:-1]
+        elif path.suffix == ".cpp":
+            parts[-1] = renamed.get("_".join(parts), parts[-1])
         names.add(".".join(parts))
     return names
 
@@ -45,7 +56,7 @@ def test_pip_install_holds_every_module(tmp_path):
 
     # Running a __main__ runs its program; its presence is checked by file instead.
     modules = sorted(n for n in source_modules() if not n.endswith(".__main__"))
-    assert "tarvel.linalg.eigengrad" in modules
+    assert {"tarvel.linalg.eigengrad", "tarvel.linalg.spectrum"} <= set(modules)
     out = subprocess.run([python, "-c", IMPORT_ALL, json.dumps(modules)], check=True,
                          env=env, cwd=tmp_path, capture_output=True, text=True).stdout
     files = json.loads(out)
