@@ -27,6 +27,28 @@ py::tuple as_tuple(const std::vector<at::Tensor>& tensors) {
   return out;
 }
 
+// The arguments every per-operator-set initializer shares, converted in their order (so a bad
+// one is reported as before): the optional mean and std vectors, the device and `complex`.
+// `fn` names the function in argument errors.
+struct SetOptions {
+  std::optional<at::Tensor> means, stds;
+  c10::optional<at::Device> device;
+  bool is_complex;
+};
+
+SetOptions set_options(const char* fn, const py::object& initialization_mean_per_operator,
+                       const py::object& initialization_std_per_operator,
+                       const py::object& device, const py::object& complex) {
+  SetOptions o;
+  o.means =
+      optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
+  o.stds =
+      optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
+  o.device = as_device(device);
+  o.is_complex = truthy(complex);
+  return o;
+}
+
 }  // namespace
 
 // The two input/output initializers take the same arguments and differ only in the core
@@ -41,15 +63,11 @@ auto input_output_initializer(const char* fn) {
               int64_t hilbert_space_dims, const py::object& initialization_mean_per_operator,
               const py::object& initialization_std_per_operator, const py::object& device,
               const py::object& complex) {
-    std::optional<at::Tensor> means =
-        optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-    std::optional<at::Tensor> stds =
-        optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
-    c10::optional<at::Device> dev = as_device(device);
-    const bool is_complex = truthy(complex);
+    const SetOptions o = set_options(fn, initialization_mean_per_operator,
+                                     initialization_std_per_operator, device, complex);
     return as_tuple(call_core([&] {
-      return initializer(input_operator_count, output_operator_count, hilbert_space_dims, means,
-                         stds, dev, is_complex);
+      return initializer(input_operator_count, output_operator_count, hilbert_space_dims,
+                         o.means, o.stds, o.device, o.is_complex);
     }));
   };
 }
@@ -128,17 +146,13 @@ PYBIND11_MODULE(normal, m) {
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
-        const char* fn = "initialize_input_polynomial_parameter_operators_normal_povm";
-        std::optional<at::Tensor> means =
-            optional_tensor_arg(initialization_mean_per_operator, fn, "initialization_mean_per_operator");
-        std::optional<at::Tensor> stds =
-            optional_tensor_arg(initialization_std_per_operator, fn, "initialization_std_per_operator");
-        c10::optional<at::Device> dev = as_device(device);
-        const bool is_complex = truthy(complex);
+        const SetOptions o = set_options(
+            "initialize_input_polynomial_parameter_operators_normal_povm",
+            initialization_mean_per_operator, initialization_std_per_operator, device, complex);
         return as_tuple(call_core([&] {
           return tarvel::initialize_input_polynomial_parameter_operators_normal_povm(
               input_operator_count, polynomial_operator_count, parameter_operator_count,
-              hilbert_space_dims, means, stds, dev, is_complex);
+              hilbert_space_dims, o.means, o.stds, o.device, o.is_complex);
         }));
       },
       py::arg("input_operator_count"), py::arg("polynomial_operator_count"),

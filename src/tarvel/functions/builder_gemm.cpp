@@ -32,17 +32,13 @@ at::Tensor as_hamiltonians(const at::Tensor& out, int64_t N, bool real_view) {
   return real_view ? at::view_as_complex(out.view({T, N, N, 2})) : out.view({T, N, N});
 }
 
-namespace {
-
 bool tracked(std::initializer_list<at::Tensor> tensors) {
   if (!at::GradMode::is_enabled()) return false;
   for (const at::Tensor& t : tensors) {
-    if (t.requires_grad()) return true;
+    if (t.defined() && t.requires_grad()) return true;
   }
   return false;
 }
-
-}  // namespace
 
 at::Tensor quadratic_hamiltonians(const at::Tensor& A2, const at::Tensor& y,
                                   const at::Tensor& features, const OperatorFactor& F, int64_t N) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 namespace tarvel {
 
@@ -22,6 +23,11 @@ struct OperatorFactor {
 
 // ops: (rows, N, N); input: the tensor whose complexness decides the coefficients' type.
 OperatorFactor operator_factor(const at::Tensor& ops, const at::Tensor& input, int64_t rows);
+
+// Whether autograd follows the builder: grad mode on and one of `tensors` (undefined ones
+// skipped) requiring a gradient. Untracked builds may write into buffers; tracked ones stay
+// differentiable.
+bool tracked(std::initializer_list<at::Tensor> tensors);
 
 // vec(I) as one row (1, N·N) in `options`' dtype, or (1, N·N·2) on the real view, where each
 // diagonal entry's real part is 1: the right-hand row that a coefficient ½ · Σ x² multiplies.

@@ -1,7 +1,5 @@
 #include "tarvel/functions/general.h"
 
-#include <c10/core/GradMode.h>
-
 #include <algorithm>
 
 #include "tarvel/errors.h"
@@ -59,8 +57,7 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
       {Fsq.flat.mul(0.5), F.flat.neg(), identity_row(N, F.real_view, F.flat.options())}, 0);
   const int64_t cols = right.size(1);
   const int64_t coef_bytes = (2 * K + 1) * right.element_size();
-  const bool tracked =
-      at::GradMode::is_enabled() && (A.requires_grad() || input.requires_grad());
+  const bool is_tracked = tracked({A, input});
   at::Tensor rows = any_nan.nonzero().squeeze(1);
   const int64_t missing_rows = rows.size(0);
 
@@ -71,7 +68,7 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
   if (2 * missing_rows > T) {
     // Most rows miss a value: every row gets its masked sum straight into the result, and
     // the few complete rows are then replaced by the plain Hamiltonian.
-    at::Tensor H = tracked ? sums(input, nan, nullptr)
+    at::Tensor H = is_tracked ? sums(input, nan, nullptr)
                            : masked_rows_into_result(input, nan, cols, right.options(),
                                                      coef_bytes, N, F.real_view, sums);
     at::Tensor complete = any_nan.logical_not().nonzero().squeeze(1);
@@ -80,7 +77,7 @@ at::Tensor build_masked_hamiltonian(const at::Tensor& A, const at::Tensor& input
 
   // Most rows are complete: every row gets the plain Hamiltonian, then the rows with a
   // missing value are overwritten by their masked sums.
-  if (tracked) {
+  if (is_tracked) {
     // Zero-filled features keep the overwritten values finite, so that no NaN reaches the
     // gradients of A or the input.
     at::Tensor H = build_hamiltonian(A, input.to(F.coef_type).masked_fill(nan, 0));

@@ -1,7 +1,5 @@
 #include "tarvel/functions/wavelet.h"
 
-#include <c10/core/GradMode.h>
-
 #include <algorithm>
 #include <string>
 
@@ -100,10 +98,8 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
     return build_hamiltonian_wavelet(A, input, wavelet_basis, wavelet_kernel, chunk_size);
   }
   const int64_t T = input.size(0), I = A.size(0), N = A.size(1);
-  const bool tracked = at::GradMode::is_enabled() &&
-                       (A.requires_grad() || input.requires_grad() ||
-                        wavelet_basis.requires_grad() ||
-                        (wavelet_kernel && wavelet_kernel->requires_grad()));
+  const bool is_tracked =
+      tracked({A, input, wavelet_basis, wavelet_kernel ? *wavelet_kernel : at::Tensor()});
   at::Tensor rows = any_nan.nonzero().squeeze(1);
   const int64_t missing_rows = rows.size(0);
   const bool every_row = 2 * missing_rows > T;
@@ -118,7 +114,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
     plain = build_hamiltonian_wavelet(A, input.index_select(0, complete), wavelet_basis,
                                       wavelet_kernel, chunk_size);
   } else {
-    plain = build_hamiltonian_wavelet(A, tracked ? input.masked_fill(nan, 0) : input,
+    plain = build_hamiltonian_wavelet(A, is_tracked ? input.masked_fill(nan, 0) : input,
                                       wavelet_basis, wavelet_kernel, chunk_size);
   }
 
@@ -163,7 +159,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
   if (every_row) {
     // Most rows miss a value: every row gets its masked sum straight into the result, and the
     // few complete rows are then replaced by the plain Hamiltonian.
-    at::Tensor H = tracked ? sums(input, nan, nullptr)
+    at::Tensor H = is_tracked ? sums(input, nan, nullptr)
                            : masked_rows_into_result(input, nan, cols, right.options(),
                                                      coef_bytes, N, F.real_view, sums);
     return H.index_copy_(0, complete, plain);
@@ -171,7 +167,7 @@ at::Tensor build_masked_hamiltonian_wavelet(const at::Tensor& A, const at::Tenso
 
   // Most rows are complete: the rows with a missing value overwrite theirs in the plain result.
   at::Tensor& H = plain;
-  if (tracked) {
+  if (is_tracked) {
     return H.index_copy_(
         0, rows, sums(input.index_select(0, rows), nan.index_select(0, rows), nullptr));
   }

@@ -319,8 +319,7 @@ void SObject::update_W_from_residual() {
   since_full_product_ = w_only ? since_full_product_ + 1 : 0;
   products_implicit_ = w_only;
   if (member_loops_) {
-    members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
-                      /*project=*/true, w_only);
+    member_products(/*project=*/true, w_only);
     return;
   }
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
@@ -335,10 +334,14 @@ void SObject::update_W_from_residual() {
   form_products(w_only);
 }
 
+void SObject::member_products(bool project, bool w_only) {
+  members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v, project,
+                    w_only);
+}
+
 void SObject::form_products(bool w_only) {
   if (member_loops_) {
-    members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v,
-                      /*project=*/false, w_only);
+    member_products(/*project=*/false, w_only);
     return;
   }
   // The whole of A·S in one product unless w_only: AX and AP, which update() carries along by

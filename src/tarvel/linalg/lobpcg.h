@@ -134,6 +134,9 @@ class SObject {
   // AS ← A·S (with w_only, AW ← A·W) and the Gram pair for the working members (W already in
   // place).
   void form_products(bool w_only = false);
+  // The same through the per-member loops, which first project the residual off [X | P] into W
+  // when `project`.
+  void member_products(bool project, bool w_only);
   // Positions of the working members that pass the convergence test (see update_converged).
   std::vector<int64_t> passing(double tolerance) const;
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
