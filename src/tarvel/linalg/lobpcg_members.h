@@ -12,6 +12,8 @@
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -23,16 +25,27 @@ namespace tarvel::members {
 // factorizations); batched ATen calls run it member after member on one thread, while here
 // each thread takes its own members, and BLAS and LAPACK calls made inside a chunk run on that
 // chunk's thread alone. Every member gets the arithmetic of the batched call at one thread.
+//
+// The threads take the chunks from a shared counter, a few per thread, rather than one fixed
+// share each: on a shared or virtual machine some cores run markedly slower than others, and
+// with fixed shares every step would wait for the slowest.
 template <typename F>
 void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
-  if (w < 2 || !device.is_cpu() || at::get_num_threads() == 1 || at::in_parallel_region()) {
+  const int64_t threads = at::get_num_threads();
+  if (w < 2 || !device.is_cpu() || threads == 1 || at::in_parallel_region()) {
     f(int64_t{0}, w);
     return;
   }
+  constexpr int64_t kChunksPerThread = 4;
+  const int64_t chunk = std::max<int64_t>(1, (w + threads * kChunksPerThread - 1) /
+                                                 (threads * kChunksPerThread));
+  std::atomic<int64_t> next{0};
   const at::ThreadLocalState state;
-  at::parallel_for(0, w, 1, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, std::min(threads, w), 1, [&](int64_t, int64_t) {
     at::ThreadLocalStateGuard guard(state);
-    f(begin, end);
+    for (int64_t begin = next.fetch_add(chunk); begin < w; begin = next.fetch_add(chunk)) {
+      f(begin, std::min(w, begin + chunk));
+    }
   });
 }
 
