@@ -14,6 +14,14 @@ namespace tarvel::members {
 
 namespace {
 
+#if defined(__GNUC__)
+// The kernels below are compiled twice, for CPUs with AVX2 and FMA and for the baseline, by
+// inlining one body into two entries (see Dispatched); every helper they call is inlined too,
+// so that it is compiled for the entry's instruction set.
+#define TARVEL_INLINE inline __attribute__((always_inline))
+#else
+#define TARVEL_INLINE inline
+#endif
 
 template <typename T>
 struct RealOf {
@@ -25,43 +33,66 @@ struct RealOf<c10::complex<T>> {
 };
 
 template <typename T>
-inline T conj_of(T v) {
+TARVEL_INLINE T conj_of(T v) {
   return v;
 }
 template <typename T>
-inline c10::complex<T> conj_of(c10::complex<T> v) {
+TARVEL_INLINE c10::complex<T> conj_of(c10::complex<T> v) {
   return {v.real(), -v.imag()};
 }
 
 template <typename T>
-inline T squared_abs(T v) {
+TARVEL_INLINE T squared_abs(T v) {
   return v * v;
 }
 template <typename T>
-inline T squared_abs(c10::complex<T> v) {
+TARVEL_INLINE T squared_abs(c10::complex<T> v) {
   return v.real() * v.real() + v.imag() * v.imag();
 }
 
 template <typename T>
-inline T real_part(T v) {
+TARVEL_INLINE T real_part(T v) {
   return v;
 }
 template <typename T>
-inline T real_part(c10::complex<T> v) {
+TARVEL_INLINE T real_part(c10::complex<T> v) {
   return v.real();
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-// A copy for CPUs with AVX2 and FMA, chosen at load time, beside the baseline one.
-#define TARVEL_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define TARVEL_VECTOR_CLONES
-#endif
+
+// 32 bytes of reals in one vector with GCC's vector extension: an operation works on all lanes
+// and a scalar operand is broadcast. The AVX2 copy of a function keeps it in one register, the
+// baseline copy in two.
+template <typename R>
+struct Lanes {
+  typedef R type __attribute__((vector_size(32), aligned(sizeof(R))));
+  static constexpr int64_t count = 32 / static_cast<int64_t>(sizeof(R));
+};
+
+// Width of a row of `columns` entries padded to a whole number of vectors of R.
+template <typename R>
+constexpr int64_t padded(int64_t columns) {
+  return (columns + Lanes<R>::count - 1) / Lanes<R>::count * Lanes<R>::count;
+}
+
+// Copies the n × m row-major block `from` (rows `stride` apart) into split form: real parts
+// (and imaginary parts for complex T) in rows of `width` reals, the padding zero.
+template <typename T, typename R>
+TARVEL_INLINE void to_split(const T* from, int64_t n, int64_t m, int64_t stride, int64_t width, R* re,
+                     R* im) {
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t c = 0; c < width; ++c) {
+      const T v = c < m ? from[i * stride + c] : T{};
+      re[i * width + c] = real_part(v);
+      if constexpr (c10::is_complex<T>::value) im[i * width + c] = v.imag();
+    }
+  }
+}
 
 // Σ_j conj?(a_j)·b_j over n entries, in four interleaved partial sums (a fixed order that the
 // compiler can keep in vector lanes).
 template <bool Conjugate, typename T>
-inline T dot(const T* a, const T* b, int64_t n) {
+TARVEL_INLINE T dot(const T* a, const T* b, int64_t n) {
   T s0{}, s1{}, s2{}, s3{};
   int64_t j = 0;
   for (; j + 4 <= n; j += 4) {
@@ -95,7 +126,7 @@ constexpr int64_t kLargestHandProduct = c10::is_complex<T>::value ? 32 : 128;
 // The complex case on the interleaved real and imaginary parts, so that the compiler can keep
 // the sums in vector lanes (the complex type's own arithmetic it does not vectorize).
 template <bool Conjugate, typename R>
-inline c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
+TARVEL_INLINE c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
                            int64_t n) {
   const R* a = reinterpret_cast<const R*>(a_in);
   const R* b = reinterpret_cast<const R*>(b_in);
@@ -128,6 +159,54 @@ inline c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b
   return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
 }
 
+// G = Sᴴ·S and H = Sᴴ·AS (m × m, row-major) from split row-major copies of S and AS (n rows of
+// `padded<R>(m)` reals). Row q of both is summed over the rows of S in vector registers:
+// conj(S[i, q]) times row i of S and of AS.
+template <int64_t m, typename T, typename R>
+TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im,
+                                                     const R* as_re, const R* as_im, int64_t n,
+                                                     T* G, T* H) {
+  using vec = typename Lanes<R>::type;
+  constexpr int64_t lanes = Lanes<R>::count;
+  constexpr bool complex = c10::is_complex<T>::value;
+  constexpr int64_t width = padded<R>(m), count = width / lanes;
+  for (int64_t q = 0; q < m; ++q) {
+    vec g_re[count] = {}, g_im[count] = {}, h_re[count] = {}, h_im[count] = {};
+    for (int64_t i = 0; i < n; ++i) {
+      const R a_re = s_re[i * width + q];
+      const vec* x_re = reinterpret_cast<const vec*>(s_re + i * width);
+      const vec* y_re = reinterpret_cast<const vec*>(as_re + i * width);
+      if constexpr (complex) {
+        // conj(a)·x = (a_re·x_re + a_im·x_im) + i·(a_re·x_im − a_im·x_re)
+        const R a_im = s_im[i * width + q];
+        const vec* x_im = reinterpret_cast<const vec*>(s_im + i * width);
+        const vec* y_im = reinterpret_cast<const vec*>(as_im + i * width);
+        for (int64_t v = 0; v < count; ++v) {
+          g_re[v] += a_re * x_re[v] + a_im * x_im[v];
+          g_im[v] += a_re * x_im[v] - a_im * x_re[v];
+          h_re[v] += a_re * y_re[v] + a_im * y_im[v];
+          h_im[v] += a_re * y_im[v] - a_im * y_re[v];
+        }
+      } else {
+        for (int64_t v = 0; v < count; ++v) {
+          g_re[v] += a_re * x_re[v];
+          h_re[v] += a_re * y_re[v];
+        }
+      }
+    }
+    for (int64_t c = 0; c < m; ++c) {
+      const int64_t v = c / lanes, l = c % lanes;
+      if constexpr (complex) {
+        G[q * m + c] = T(g_re[v][l], g_im[v][l]);
+        H[q * m + c] = T(h_re[v][l], h_im[v][l]);
+      } else {
+        G[q * m + c] = g_re[v][l];
+        H[q * m + c] = h_re[v][l];
+      }
+    }
+  }
+}
+
 template <typename T>
 struct ProductsArgs {
   const at::Tensor* A_tensor;
@@ -146,12 +225,19 @@ struct ProductsArgs {
 };
 
 template <typename T>
-TARVEL_VECTOR_CLONES void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64_t end) {
+TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64_t end) {
   const int64_t n = a.n, k = a.k, m = 3 * k, k2 = 2 * k;
   // Column-major copies of the member's basis and of its product with A: each column is a
   // contiguous vector, so every entry below is one dot product of two contiguous vectors.
   std::vector<T> St(static_cast<size_t>(m * n)), ASt(static_cast<size_t>(m * n));
   std::vector<T> coefficients(static_cast<size_t>(k2 * k));
+  // Row-major split copies of the final S and AS for the Gram pair.
+  using R = typename RealOf<T>::type;
+  constexpr bool complex = c10::is_complex<T>::value;
+  const int64_t width = padded<R>(m);
+  std::vector<R> s_re(static_cast<size_t>(n * width)), as_re(static_cast<size_t>(n * width));
+  std::vector<R> s_im(complex ? static_cast<size_t>(n * width) : 1),
+      as_im(complex ? static_cast<size_t>(n * width) : 1);
   for (int64_t p = begin; p < end; ++p) {
     const T* A = a.A + (a.rows ? (*a.rows)[static_cast<size_t>(p)] : p) * n * n;
     T* S = a.S + p * n * m;
@@ -207,13 +293,18 @@ TARVEL_VECTOR_CLONES void products_chunk(const ProductsArgs<T>& a, int64_t begin
         for (int64_t c = first; c < m; ++c) ASt[c * n + i] = AS[i * m + c];
       }
     }
+    to_split(S, n, m, m, width, s_re.data(), s_im.data());
+    to_split(AS, n, m, m, width, as_re.data(), as_im.data());
     T* G = a.ST_S + p * m * m;
     T* H = a.ST_AS + p * m * m;
-    for (int64_t q = 0; q < m; ++q) {
-      for (int64_t c = 0; c < m; ++c) {
-        G[q * m + c] = dot<true>(St.data() + q * n, St.data() + c * n, n);
-        H[q * m + c] = dot<true>(St.data() + q * n, ASt.data() + c * n, n);
-      }
+    // The side as a constant, so that the sums stay in registers.
+    switch (k) {
+      case 1: gram_pair<3>(s_re.data(), s_im.data(), as_re.data(), as_im.data(), n, G, H); break;
+      case 2: gram_pair<6>(s_re.data(), s_im.data(), as_re.data(), as_im.data(), n, G, H); break;
+      case 3: gram_pair<9>(s_re.data(), s_im.data(), as_re.data(), as_im.data(), n, G, H); break;
+      default:
+        gram_pair<12>(s_re.data(), s_im.data(), as_re.data(), as_im.data(), n, G, H);
+        break;
     }
   }
 }
@@ -228,31 +319,61 @@ struct UpdateArgs {
   int64_t n, k;
 };
 
-template <typename T>
-TARVEL_VECTOR_CLONES void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t end) {
-  const int64_t n = a.n, k = a.k, m = 3 * k, k2 = 2 * k;
-  std::vector<T> row(static_cast<size_t>(k2));
+template <int64_t k, typename T>
+TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t end) {
+  using R = typename RealOf<T>::type;
+  using vec = typename Lanes<R>::type;
+  constexpr int64_t lanes = Lanes<R>::count;
+  constexpr bool complex = c10::is_complex<T>::value;
+  constexpr int64_t m = 3 * k, k2 = 2 * k;
+  constexpr int64_t width = padded<R>(k2), count = width / lanes, kMaxVectors = count;
+  const int64_t n = a.n;
+  // The first 2k columns of the member's C in split form, rows padded with zeros.
+  std::vector<R> c_re(static_cast<size_t>(m * width)), c_im(complex ? m * width : 1);
+  R out_re[lanes * kMaxVectors], out_im[lanes * kMaxVectors];
   for (int64_t p = begin; p < end; ++p) {
-    const T* C = a.C + p * m * m;
-    // Row i of the new [X | P] depends on row i of the old basis only.
+    to_split(a.C + p * m * m, m, k2, m, width, c_re.data(), c_im.data());
+    // Row i of the new [X | P] depends on row i of the old basis only: it is summed in vector
+    // registers from the whole old row before its first 2k entries are overwritten.
     for (T* block : {a.S + p * n * m, a.AS + p * n * m}) {
       for (int64_t i = 0; i < n; ++i) {
         T* r = block + i * m;
-        std::fill(row.begin(), row.end(), T{});
+        vec row_re[kMaxVectors] = {}, row_im[kMaxVectors] = {};
         for (int64_t q = 0; q < m; ++q) {
-          const T x = r[q];
-          const T* c_row = C + q * m;
-          for (int64_t c = 0; c < k2; ++c) row[c] += x * c_row[c];
+          const R x_re = real_part(r[q]);
+          const vec* b_re = reinterpret_cast<const vec*>(c_re.data() + q * width);
+          if constexpr (complex) {
+            const R x_im = r[q].imag();
+            const vec* b_im = reinterpret_cast<const vec*>(c_im.data() + q * width);
+            for (int64_t v = 0; v < count; ++v) {
+              row_re[v] += x_re * b_re[v] - x_im * b_im[v];
+              row_im[v] += x_re * b_im[v] + x_im * b_re[v];
+            }
+          } else {
+            for (int64_t v = 0; v < count; ++v) row_re[v] += x_re * b_re[v];
+          }
         }
-        for (int64_t c = 0; c < k2; ++c) r[c] = row[c];
+        for (int64_t v = 0; v < count; ++v) {
+          for (int64_t l = 0; l < lanes; ++l) {
+            out_re[v * lanes + l] = row_re[v][l];
+            if constexpr (complex) out_im[v * lanes + l] = row_im[v][l];
+          }
+        }
+        for (int64_t c = 0; c < k2; ++c) {
+          if constexpr (complex) {
+            r[c] = T(out_re[c], out_im[c]);
+          } else {
+            r[c] = out_re[c];
+          }
+        }
       }
     }
     const T* S = a.S + p * n * m;
     const T* AS = a.AS + p * n * m;
     const T* theta = a.Theta + p * m;
-    T* R = a.R + p * n * k;
+    T* Rp = a.R + p * n * k;
     for (int64_t i = 0; i < n; ++i) {
-      for (int64_t c = 0; c < k; ++c) R[i * k + c] = AS[i * m + c] - S[i * m + c] * theta[c];
+      for (int64_t c = 0; c < k; ++c) Rp[i * k + c] = AS[i * m + c] - S[i * m + c] * theta[c];
     }
   }
 }
@@ -296,7 +417,7 @@ struct FactorArgs {
 };
 
 template <typename T>
-TARVEL_VECTOR_CLONES void factor_chunk(const FactorArgs<T>& a, int64_t begin, int64_t end) {
+TARVEL_INLINE void factor_chunk(const FactorArgs<T>& a, int64_t begin, int64_t end) {
   using real_t = typename RealOf<T>::type;
   const int64_t m = a.m, ld = a.ld;
   std::vector<real_t> D(static_cast<size_t>(m));
@@ -431,6 +552,37 @@ void coefficients_chunk(const T* RDH, const at::Tensor& Z, const at::Tensor& Q, 
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+template <typename Body>
+__attribute__((target("avx2,fma"))) void run_avx2(const Body& body) {
+  body();
+}
+#endif
+
+template <typename Body>
+void run_baseline(const Body& body) {
+  body();
+}
+
+// Runs body() compiled for the widest vectors this CPU has: the body (an always-inline lambda
+// calling always-inline kernels) is inlined into an AVX2/FMA entry and into a baseline one.
+#define TARVEL_DISPATCHED(...)                                                 \
+  do {                                                                         \
+    const auto body = [&]() __attribute__((always_inline)) { __VA_ARGS__; };   \
+    TARVEL_RUN_WIDEST(body);                                                   \
+  } while (false)
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TARVEL_RUN_WIDEST(body) (cpu_has_avx2() ? run_avx2(body) : run_baseline(body))
+#else
+#define TARVEL_RUN_WIDEST(body) run_baseline(body)
+#endif
+
 }  // namespace
 
 void coefficients(const at::Tensor& RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
@@ -458,7 +610,7 @@ void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
                                       R.data_ptr<scalar_t>(),  S.size(1), k, project,
                                       w_only ? 2 * k : 0};
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
-      products_chunk(args, begin, end);
+      TARVEL_DISPATCHED(products_chunk(args, begin, end));
     });
   });
 }
@@ -470,7 +622,13 @@ void update(const at::Tensor& S, const at::Tensor& AS, const at::Tensor& C,
                                     C.data_ptr<scalar_t>(),     Theta.data_ptr<scalar_t>(),
                                     R.data_ptr<scalar_t>(),     S.size(1), k};
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
-      update_chunk(args, begin, end);
+      // The block width as a constant, so that each new row is summed in registers.
+      switch (k) {
+        case 1: TARVEL_DISPATCHED(update_chunk<1>(args, begin, end)); break;
+        case 2: TARVEL_DISPATCHED(update_chunk<2>(args, begin, end)); break;
+        case 3: TARVEL_DISPATCHED(update_chunk<3>(args, begin, end)); break;
+        default: TARVEL_DISPATCHED(update_chunk<4>(args, begin, end)); break;
+      }
     });
   });
 }
@@ -504,7 +662,7 @@ void factor(const at::Tensor& G, const at::Tensor& H, int64_t m, const at::Tenso
                                     RDH.data_ptr<scalar_t>(), projected.data_ptr<scalar_t>(),
                                     bound.data_ptr<real_t>()};
     for_member_chunks(G.size(0), G.device(), [&](int64_t begin, int64_t end) {
-      factor_chunk(args, begin, end);
+      TARVEL_DISPATCHED(factor_chunk(args, begin, end));
     });
   });
 }
