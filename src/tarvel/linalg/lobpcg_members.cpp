@@ -117,11 +117,11 @@ TARVEL_INLINE T dot(const T* a, const T* b, int64_t n) {
 // member and step (measured with bench/bench_lobpcg.py and the convergence sweep).
 constexpr int64_t kWidestBlock = 4;
 
-// The side up to which the product A·S itself is done here too: above it (sooner for complex
-// numbers, whose products the compiler vectorizes poorly) BLAS's blocked product is faster,
-// called once per member (measured with bench/bench_lobpcg.py).
-template <typename T>
-constexpr int64_t kLargestHandProduct = c10::is_complex<T>::value ? 32 : 128;
+// The side up to which the product A·S is done here too: each row of it is summed in vector
+// registers from a split copy of the basis, which stays in cache (n × 12 × 16 bytes at most,
+// 384 KB at this side) while A streams through once. One BLAS call per member first packs A,
+// and was slower at every side measured (16 … 1024, real and complex, bench/bench_lobpcg.py).
+constexpr int64_t kLargestHandProduct = 2048;
 
 // The complex case on the interleaved real and imaginary parts, so that the compiler can keep
 // the sums in vector lanes (the complex type's own arithmetic it does not vectorize).
@@ -207,6 +207,52 @@ TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im,
   }
 }
 
+// out[i, c] = Σ_j A[i, j]·B[j, c] for the n × n row-major A and the `cols` columns of B in split
+// form (rows `width` reals apart), written into rows `stride` entries apart. Row i is summed in
+// vector registers, in two interleaved halves over j so that the sums of a narrow B still keep
+// the multiply-adds busy.
+template <int64_t cols, typename T, typename R>
+TARVEL_INLINE void product_rows(const T* A, int64_t n, const R* b_re, const R* b_im,
+                                int64_t width, T* out, int64_t stride) {
+  using vec = typename Lanes<R>::type;
+  constexpr int64_t lanes = Lanes<R>::count;
+  constexpr bool complex = c10::is_complex<T>::value;
+  constexpr int64_t count = padded<R>(cols) / lanes;
+  for (int64_t i = 0; i < n; ++i) {
+    vec re0[count] = {}, im0[count] = {}, re1[count] = {}, im1[count] = {};
+    const T* a = A + i * n;
+    const auto add = [&](int64_t j, vec* re, vec* im) __attribute__((always_inline)) {
+      const R a_re = real_part(a[j]);
+      const vec* x_re = reinterpret_cast<const vec*>(b_re + j * width);
+      if constexpr (complex) {
+        const R a_im = a[j].imag();
+        const vec* x_im = reinterpret_cast<const vec*>(b_im + j * width);
+        for (int64_t v = 0; v < count; ++v) {
+          re[v] += a_re * x_re[v] - a_im * x_im[v];
+          im[v] += a_re * x_im[v] + a_im * x_re[v];
+        }
+      } else {
+        for (int64_t v = 0; v < count; ++v) re[v] += a_re * x_re[v];
+      }
+    };
+    int64_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+      add(j, re0, im0);
+      add(j + 1, re1, im1);
+    }
+    if (j < n) add(j, re0, im0);
+    T* o = out + i * stride;
+    for (int64_t c = 0; c < cols; ++c) {
+      const int64_t v = c / lanes, l = c % lanes;
+      if constexpr (complex) {
+        o[c] = T(re0[v][l] + re1[v][l], im0[v][l] + im1[v][l]);
+      } else {
+        o[c] = re0[v][l] + re1[v][l];
+      }
+    }
+  }
+}
+
 template <typename T>
 struct ProductsArgs {
   const at::Tensor* A_tensor;
@@ -227,17 +273,19 @@ struct ProductsArgs {
 template <typename T>
 TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64_t end) {
   const int64_t n = a.n, k = a.k, m = 3 * k, k2 = 2 * k;
-  // Column-major copies of the member's basis and of its product with A: each column is a
-  // contiguous vector, so every entry below is one dot product of two contiguous vectors.
-  std::vector<T> St(static_cast<size_t>(m * n)), ASt(static_cast<size_t>(m * n));
+  // A column-major copy of the member's basis for the projection: each column is a contiguous
+  // vector, so every coefficient there is one dot product of two contiguous vectors.
+  std::vector<T> St(static_cast<size_t>(m * n));
   std::vector<T> coefficients(static_cast<size_t>(k2 * k));
-  // Row-major split copies of the final S and AS for the Gram pair.
+  // Row-major split copies of the final S and AS for the product with A and the Gram pair.
+  // The W block's vectors may read up to one vector past the last row (their extra lanes are
+  // never stored).
   using R = typename RealOf<T>::type;
   constexpr bool complex = c10::is_complex<T>::value;
   const int64_t width = padded<R>(m);
-  std::vector<R> s_re(static_cast<size_t>(n * width)), as_re(static_cast<size_t>(n * width));
-  std::vector<R> s_im(complex ? static_cast<size_t>(n * width) : 1),
-      as_im(complex ? static_cast<size_t>(n * width) : 1);
+  const size_t split_size = static_cast<size_t>(n * width + Lanes<R>::count);
+  std::vector<R> s_re(split_size), as_re(split_size);
+  std::vector<R> s_im(complex ? split_size : 1), as_im(complex ? split_size : 1);
   for (int64_t p = begin; p < end; ++p) {
     const T* A = a.A + (a.rows ? (*a.rows)[static_cast<size_t>(p)] : p) * n * n;
     T* S = a.S + p * n * m;
@@ -273,27 +321,26 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
     }
     // Columns before `first` of AS are kept as they are.
     const int64_t first = a.first;
-    for (int64_t c = 0; c < first; ++c) {
-      for (int64_t i = 0; i < n; ++i) ASt[c * n + i] = AS[i * m + c];
-    }
-    if (n <= kLargestHandProduct<T>) {
-      for (int64_t c = first; c < m; ++c) {
-        const T* column = St.data() + c * n;
-        for (int64_t i = 0; i < n; ++i) ASt[c * n + i] = dot<false>(A + i * n, column, n);
-      }
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = first; c < m; ++c) AS[i * m + c] = ASt[c * n + i];
+    to_split(S, n, m, m, width, s_re.data(), s_im.data());
+    if (n <= kLargestHandProduct) {
+      // The column count as a constant, so that each row of the product stays in registers.
+      const R* b_re = s_re.data() + first;
+      const R* b_im = s_im.data() + first;
+      switch (m - first) {
+        case 1: product_rows<1>(A, n, b_re, b_im, width, AS + first, m); break;
+        case 2: product_rows<2>(A, n, b_re, b_im, width, AS + first, m); break;
+        case 3: product_rows<3>(A, n, b_re, b_im, width, AS + first, m); break;
+        case 4: product_rows<4>(A, n, b_re, b_im, width, AS + first, m); break;
+        case 6: product_rows<6>(A, n, b_re, b_im, width, AS + first, m); break;
+        case 9: product_rows<9>(A, n, b_re, b_im, width, AS + first, m); break;
+        default: product_rows<12>(A, n, b_re, b_im, width, AS + first, m); break;
       }
     } else {
       const int64_t row = a.rows ? (*a.rows)[static_cast<size_t>(p)] : p;
       at::Tensor out = a.AS_tensor->select(0, p).narrow(1, first, m - first);
       at::mm_out(out, a.A_tensor->select(0, row),
                  a.S_tensor->select(0, p).narrow(1, first, m - first));
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = first; c < m; ++c) ASt[c * n + i] = AS[i * m + c];
-      }
     }
-    to_split(S, n, m, m, width, s_re.data(), s_im.data());
     to_split(AS, n, m, m, width, as_re.data(), as_im.data());
     T* G = a.ST_S + p * m * m;
     T* H = a.ST_AS + p * m * m;

@@ -5,9 +5,10 @@
 // n × 3k blocks, Gram matrices, 3k × 3k factorizations. At small n the whole of it is a few
 // thousand multiply-adds, far less than the fixed cost of one ATen call, and batched ATen calls
 // run it member after member anyway. These loops do it on raw storage, one member at a time, in
-// parallel chunks over the members; each replaces a sequence of ATen calls. Only the product
-// with A of a larger matrix goes to BLAS, once per member. They take contiguous CPU tensors
-// (the storage views of the working state) and check nothing else.
+// parallel chunks over the members; each replaces a sequence of ATen calls. The product with A
+// is summed here too, streaming A once; only that of a very large matrix goes to BLAS, once
+// per member. They take contiguous CPU tensors (the storage views of the working state) and
+// check nothing else.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
