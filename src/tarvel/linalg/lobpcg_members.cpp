@@ -182,10 +182,14 @@ TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im,
         const vec* x_im = reinterpret_cast<const vec*>(s_im + i * width);
         const vec* y_im = reinterpret_cast<const vec*>(as_im + i * width);
         for (int64_t v = 0; v < count; ++v) {
-          g_re[v] += a_re * x_re[v] + a_im * x_im[v];
-          g_im[v] += a_re * x_im[v] - a_im * x_re[v];
-          h_re[v] += a_re * y_re[v] + a_im * y_im[v];
-          h_im[v] += a_re * y_im[v] - a_im * y_re[v];
+          g_re[v] += a_re * x_re[v];
+          g_re[v] += a_im * x_im[v];
+          g_im[v] += a_re * x_im[v];
+          g_im[v] -= a_im * x_re[v];
+          h_re[v] += a_re * y_re[v];
+          h_re[v] += a_im * y_im[v];
+          h_im[v] += a_re * y_im[v];
+          h_im[v] -= a_im * y_re[v];
         }
       } else {
         for (int64_t v = 0; v < count; ++v) {
@@ -228,8 +232,12 @@ TARVEL_INLINE void product_rows(const T* A, int64_t n, const R* b_re, const R* b
         const R a_im = a[j].imag();
         const vec* x_im = reinterpret_cast<const vec*>(b_im + j * width);
         for (int64_t v = 0; v < count; ++v) {
-          re[v] += a_re * x_re[v] - a_im * x_im[v];
-          im[v] += a_re * x_im[v] + a_im * x_re[v];
+          // One multiply-add per product: a sum of two products added at once would cost a
+          // multiply, a multiply-add and an add.
+          re[v] += a_re * x_re[v];
+          re[v] -= a_im * x_im[v];
+          im[v] += a_re * x_im[v];
+          im[v] += a_im * x_re[v];
         }
       } else {
         for (int64_t v = 0; v < count; ++v) re[v] += a_re * x_re[v];
@@ -393,8 +401,10 @@ TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t e
             const R x_im = r[q].imag();
             const vec* b_im = reinterpret_cast<const vec*>(c_im.data() + q * width);
             for (int64_t v = 0; v < count; ++v) {
-              row_re[v] += x_re * b_re[v] - x_im * b_im[v];
-              row_im[v] += x_re * b_im[v] + x_im * b_re[v];
+              row_re[v] += x_re * b_re[v];
+              row_re[v] -= x_im * b_im[v];
+              row_im[v] += x_re * b_im[v];
+              row_im[v] += x_im * b_re[v];
             }
           } else {
             for (int64_t v = 0; v < count; ++v) row_re[v] += x_re * b_re[v];
