@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   const int seeds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int64_t b = argc > 2 ? std::atoll(argv[2]) : 300;
   const std::vector<std::pair<int64_t, int64_t>> sizes = {{8, 2}, {10, 3}, {16, 1}, {16, 2},
-                                                          {16, 4}, {30, 4}, {64, 4}, {128, 8},
-                                                          {256, 4}};
+                                                          {16, 4}, {30, 4}, {64, 4}, {96, 2},
+                                                          {128, 8}, {256, 4}};
   const std::vector<at::ScalarType> dtypes = {at::kFloat, at::kDouble, at::kComplexFloat,
                                               at::kComplexDouble};
   std::printf("%-5s %-10s %4s %3s %6s %6s %10s %10s %6s %6s %6s %8s\n", "batch", "dtype", "n",

@@ -1083,11 +1083,11 @@ def test_per_member_loops_agree_with_the_batched_steps(dtype, n, k):
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
 @pytest.mark.parametrize("k", [1, 3, 5])
 def test_large_matrices_pass_on_their_true_residual(dtype, k):
-    # Above n = 128 the driver multiplies A with the W block only in most iterations and carries
-    # AX along by the Rayleigh-Ritz coefficients in between (k <= 4 through the per-member
-    # loops, k = 5 through the batched steps). Every pair returned must still meet the tolerance
-    # with its true residual, measured as the convergence test measures it (the sketched norm
-    # is redrawn from the same seed).
+    # For k >= 2 at this size the driver multiplies A with the W block only in most iterations
+    # and carries AX along by the Rayleigh-Ritz coefficients in between (k = 3 through the
+    # per-member loops, k = 5 through the batched steps); k = 1 takes the whole product. Every
+    # pair returned must still meet the tolerance with its true residual, measured as the
+    # convergence test measures it (the sketched norm is redrawn from the same seed).
     b, n = 6, 136
     A = hermitian(b, n, n, dtype=dtype)
     A[0] *= 1e6

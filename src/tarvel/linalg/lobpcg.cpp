@@ -26,13 +26,17 @@ namespace {
 
 using members::for_member_chunks;
 
-// From this side on, the driver multiplies A with the W block only in most iterations: there
-// the product with A bounds the iteration (it reads every working matrix), and for k > 1 the
-// 2k further columns of a product with the whole basis cost up to three times as much.
+// From these sides on, and for blocks of two or more columns, the driver multiplies A with the
+// W block only in most iterations: there the product with the whole basis, 3k columns, costs
+// up to three times what A·W does, and bounds the iteration. The per-member loops, which do
+// the rest of an iteration in a fraction of the batched steps' time, gain from it sooner. With
+// k = 1 their product streams A at the same cost for one column or three, and the partial form
+// was measured slower.
 // AX and AP, carried along by the Rayleigh-Ritz coefficients in between, drift from A·X and
 // A·P by rounding, so every kFullProductEvery-th product takes the whole basis, and a member's
 // residual is recomputed from A·X before it is tested for good (refresh_passing).
 constexpr int64_t kPartialProductsAbove = 128;
+constexpr int64_t kPartialMemberProductsAbove = 64;
 constexpr int64_t kFullProductEvery = 8;
 
 // D[:, :, None] * G * D[:, :, None].mT: the Gram matrix G (w, m, m) scaled to unit diagonal.
@@ -222,7 +226,8 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
   // A standalone state follows the batched steps of its methods bit for bit; the driver's own
   // state (the shared A) runs them through the per-member loops, equal to rounding.
   member_loops_ = shares_A_ && members::applicable(A_, k);
-  partial_products_ = shares_A_ && n > kPartialProductsAbove;
+  partial_products_ = shares_A_ && k >= 2 &&
+                      n > (member_loops_ ? kPartialMemberProductsAbove : kPartialProductsAbove);
   XP_next_ = at::empty({b, n, n_2}, options);
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }

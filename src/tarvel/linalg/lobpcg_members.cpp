@@ -436,7 +436,7 @@ TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t e
 }
 
 template <typename T>
-void converged_chunk(const T* R, const T* S, const T* Theta,
+TARVEL_INLINE void converged_chunk(const T* R, const T* S, const T* Theta,
                      const typename RealOf<T>::type* A_norm, int64_t n, int64_t k,
                      double tolerance, char* passed, int64_t begin, int64_t end) {
   using real_t = typename RealOf<T>::type;
@@ -554,7 +554,7 @@ TARVEL_INLINE void factor_chunk(const FactorArgs<T>& a, int64_t begin, int64_t e
 }
 
 template <typename T>
-void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, int64_t m, T* G, T* H,
+TARVEL_INLINE void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, int64_t m, T* G, T* H,
                 int64_t begin, int64_t end) {
   for (int64_t p = begin; p < end; ++p) {
     const T* s = S + p * n * ld;
@@ -576,7 +576,7 @@ void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, int64_t m, T* G,
 // C[:, :k] = RDH·Z[:, :k] and C[:, k:2k] = (RDH·Z[:, k:])·Q for one chunk; Z (r, m, m) and Q
 // (r, m − k, k) with any strides, RDH (r, m, m) and C (r, m, 2k) contiguous.
 template <typename T>
-void coefficients_chunk(const T* RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
+TARVEL_INLINE void coefficients_chunk(const T* RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
                         T* C) {
   const int64_t r = Z.size(0), m = Z.size(-1), k2 = 2 * k, rest = m - k;
   const T* z = Z.data_ptr<T>();
@@ -645,7 +645,8 @@ void run_baseline(const Body& body) {
 void coefficients(const at::Tensor& RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
                   const at::Tensor& C) {
   AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(C.scalar_type(), "lobpcg_coefficients", [&] {
-    coefficients_chunk(RDH.data_ptr<scalar_t>(), Z, Q, k, C.data_ptr<scalar_t>());
+    scalar_t* c = C.data_ptr<scalar_t>();
+    TARVEL_DISPATCHED(coefficients_chunk(RDH.data_ptr<scalar_t>(), Z, Q, k, c));
   });
 }
 
@@ -703,7 +704,8 @@ void converged(const at::Tensor& R, const at::Tensor& S, const at::Tensor& Theta
     const real_t* norm = A_norm.data_ptr<real_t>();
     const int64_t n = S.size(1);
     for_member_chunks(w, S.device(), [&](int64_t begin, int64_t end) {
-      converged_chunk(r, s, theta, norm, n, k, tolerance, passed.data(), begin, end);
+      TARVEL_DISPATCHED(
+          converged_chunk(r, s, theta, norm, n, k, tolerance, passed.data(), begin, end));
     });
   });
 }
@@ -733,7 +735,7 @@ void gram(const at::Tensor& S, const at::Tensor& AS, int64_t m, const at::Tensor
     scalar_t* h = H.data_ptr<scalar_t>();
     const int64_t n = S.size(1), ld = S.size(2);
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
-      gram_chunk(s, as, n, ld, m, g, h, begin, end);
+      TARVEL_DISPATCHED(gram_chunk(s, as, n, ld, m, g, h, begin, end));
     });
   });
 }
