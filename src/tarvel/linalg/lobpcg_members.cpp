@@ -16,8 +16,8 @@ namespace {
 
 #if defined(__GNUC__)
 // The kernels below are compiled twice, for CPUs with AVX2 and FMA and for the baseline, by
-// inlining one body into two entries (see Dispatched); every helper they call is inlined too,
-// so that it is compiled for the entry's instruction set.
+// inlining one body into two entries (see TARVEL_DISPATCHED); every helper they call is
+// inlined too, so that it is compiled for the entry's instruction set.
 #define TARVEL_INLINE inline __attribute__((always_inline))
 #else
 #define TARVEL_INLINE inline
@@ -59,7 +59,6 @@ TARVEL_INLINE T real_part(c10::complex<T> v) {
   return v.real();
 }
 
-
 // 32 bytes of reals in one vector with GCC's vector extension: an operation works on all lanes
 // and a scalar operand is broadcast. The AVX2 copy of a function keeps it in one register, the
 // baseline copy in two.
@@ -78,8 +77,8 @@ constexpr int64_t padded(int64_t columns) {
 // Copies the n × m row-major block `from` (rows `stride` apart) into split form: real parts
 // (and imaginary parts for complex T) in rows of `width` reals, the padding zero.
 template <typename T, typename R>
-TARVEL_INLINE void to_split(const T* from, int64_t n, int64_t m, int64_t stride, int64_t width, R* re,
-                     R* im) {
+TARVEL_INLINE void to_split(const T* from, int64_t n, int64_t m, int64_t stride, int64_t width,
+                           R* re, R* im) {
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t c = 0; c < width; ++c) {
       const T v = c < m ? from[i * stride + c] : T{};
@@ -127,7 +126,7 @@ constexpr int64_t kLargestHandProduct = 2048;
 // the sums in vector lanes (the complex type's own arithmetic it does not vectorize).
 template <bool Conjugate, typename R>
 TARVEL_INLINE c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
-                           int64_t n) {
+                                  int64_t n) {
   const R* a = reinterpret_cast<const R*>(a_in);
   const R* b = reinterpret_cast<const R*>(b_in);
   constexpr int kLanes = 4;
@@ -163,9 +162,8 @@ TARVEL_INLINE c10::complex<R> dot(const c10::complex<R>* a_in, const c10::comple
 // `padded<R>(m)` reals). Row q of both is summed over the rows of S in vector registers:
 // conj(S[i, q]) times row i of S and of AS.
 template <int64_t m, typename T, typename R>
-TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im,
-                                                     const R* as_re, const R* as_im, int64_t n,
-                                                     T* G, T* H) {
+TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im, const R* as_re, const R* as_im,
+                             int64_t n, T* G, T* H) {
   using vec = typename Lanes<R>::type;
   constexpr int64_t lanes = Lanes<R>::count;
   constexpr bool complex = c10::is_complex<T>::value;
@@ -381,11 +379,11 @@ TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t e
   constexpr int64_t lanes = Lanes<R>::count;
   constexpr bool complex = c10::is_complex<T>::value;
   constexpr int64_t m = 3 * k, k2 = 2 * k;
-  constexpr int64_t width = padded<R>(k2), count = width / lanes, kMaxVectors = count;
+  constexpr int64_t width = padded<R>(k2), count = width / lanes;
   const int64_t n = a.n;
   // The first 2k columns of the member's C in split form, rows padded with zeros.
   std::vector<R> c_re(static_cast<size_t>(m * width)), c_im(complex ? m * width : 1);
-  R out_re[lanes * kMaxVectors], out_im[lanes * kMaxVectors];
+  R out_re[width], out_im[width];
   for (int64_t p = begin; p < end; ++p) {
     to_split(a.C + p * m * m, m, k2, m, width, c_re.data(), c_im.data());
     // Row i of the new [X | P] depends on row i of the old basis only: it is summed in vector
@@ -393,7 +391,7 @@ TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t e
     for (T* block : {a.S + p * n * m, a.AS + p * n * m}) {
       for (int64_t i = 0; i < n; ++i) {
         T* r = block + i * m;
-        vec row_re[kMaxVectors] = {}, row_im[kMaxVectors] = {};
+        vec row_re[count] = {}, row_im[count] = {};
         for (int64_t q = 0; q < m; ++q) {
           const R x_re = real_part(r[q]);
           const vec* b_re = reinterpret_cast<const vec*>(c_re.data() + q * width);
@@ -437,8 +435,8 @@ TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t e
 
 template <typename T>
 TARVEL_INLINE void converged_chunk(const T* R, const T* S, const T* Theta,
-                     const typename RealOf<T>::type* A_norm, int64_t n, int64_t k,
-                     double tolerance, char* passed, int64_t begin, int64_t end) {
+                                   const typename RealOf<T>::type* A_norm, int64_t n, int64_t k,
+                                   double tolerance, char* passed, int64_t begin, int64_t end) {
   using real_t = typename RealOf<T>::type;
   const int64_t m = 3 * k;
   for (int64_t p = begin; p < end; ++p) {
@@ -554,8 +552,8 @@ TARVEL_INLINE void factor_chunk(const FactorArgs<T>& a, int64_t begin, int64_t e
 }
 
 template <typename T>
-TARVEL_INLINE void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, int64_t m, T* G, T* H,
-                int64_t begin, int64_t end) {
+TARVEL_INLINE void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, int64_t m, T* G,
+                              T* H, int64_t begin, int64_t end) {
   for (int64_t p = begin; p < end; ++p) {
     const T* s = S + p * n * ld;
     const T* as = AS + p * n * ld;
@@ -576,8 +574,8 @@ TARVEL_INLINE void gram_chunk(const T* S, const T* AS, int64_t n, int64_t ld, in
 // C[:, :k] = RDH·Z[:, :k] and C[:, k:2k] = (RDH·Z[:, k:])·Q for one chunk; Z (r, m, m) and Q
 // (r, m − k, k) with any strides, RDH (r, m, m) and C (r, m, 2k) contiguous.
 template <typename T>
-TARVEL_INLINE void coefficients_chunk(const T* RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
-                        T* C) {
+TARVEL_INLINE void coefficients_chunk(const T* RDH, const at::Tensor& Z, const at::Tensor& Q,
+                                      int64_t k, T* C) {
   const int64_t r = Z.size(0), m = Z.size(-1), k2 = 2 * k, rest = m - k;
   const T* z = Z.data_ptr<T>();
   const T* q = Q.data_ptr<T>();
