@@ -544,7 +544,9 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
     // conditioned, so not every member is ill-conditioned: the exact condition numbers (an
     // SVD per member) are needed only when no member shows that.
     const bool some_well_conditioned =
-        info.eq(0).logical_and(bound.le(*tolerance_skip)).any().item<bool>();
+        S.member_loops()
+            ? members::some_well_conditioned(info, bound, *tolerance_skip)
+            : info.eq(0).logical_and(bound.le(*tolerance_skip)).any().item<bool>();
     if (!some_well_conditioned && all_ill_conditioned(factor, info, *tolerance_skip)) {
       throw StopIteration("Breaking out of Rayleigh Ritz due to condition number");
     }
@@ -553,10 +555,14 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
     const double limit = 1.0 / std::sqrt(c10::toRealValueType(S.dtype) == at::kDouble
                                              ? std::numeric_limits<double>::epsilon()
                                              : std::numeric_limits<float>::epsilon());
-    *unusable = info.ne(0)
-                    .logical_or(bound.isfinite().logical_not())
-                    .logical_or(bound.gt(limit))
-                    .logical_or(projected.isfinite().logical_not().flatten(1).any(1));
+    if (S.member_loops()) {
+      *unusable = members::unusable(info, bound, projected, limit);
+    } else {
+      *unusable = info.ne(0)
+                      .logical_or(bound.isfinite().logical_not())
+                      .logical_or(bound.gt(limit))
+                      .logical_or(projected.isfinite().logical_not().flatten(1).any(1));
+    }
     if (unusable->any().item<bool>()) {
       projected = at::where(unusable->view({-1, 1, 1}), eye, projected);
     }
@@ -564,7 +570,8 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
 
   // Then the eigendecompositions and the coefficients of the next X and P.
   const at::Tensor Theta = at::empty({w, m}, real_options);
-  const at::Tensor C = at::zeros({w, m, S.n_2}, options);
+  // Every entry of C is written below.
+  const at::Tensor C = at::empty({w, m, S.n_2}, options);
   for_member_chunks(w, S.device, [&](int64_t begin, int64_t end) {
     const int64_t rows = end - begin;
     auto [Theta_rows, Z] = at::linalg_eigh(projected.narrow(0, begin, rows));

@@ -3,6 +3,7 @@
 #include <ATen/Dispatch.h>
 #include <c10/util/complex.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -722,6 +723,43 @@ void factor(const at::Tensor& G, const at::Tensor& H, int64_t m, const at::Tenso
       TARVEL_DISPATCHED(factor_chunk(args, begin, end));
     });
   });
+}
+
+bool some_well_conditioned(const at::Tensor& info, const at::Tensor& bound, double threshold) {
+  const int* status = info.data_ptr<int>();
+  bool some = false;
+  AT_DISPATCH_FLOATING_TYPES(bound.scalar_type(), "lobpcg_some_well_conditioned", [&] {
+    const scalar_t* b = bound.data_ptr<scalar_t>();
+    for (int64_t p = 0; p < bound.numel() && !some; ++p) {
+      // NaN <= threshold is false.
+      some = status[p] == 0 && b[p] <= threshold;
+    }
+  });
+  return some;
+}
+
+at::Tensor unusable(const at::Tensor& info, const at::Tensor& bound, const at::Tensor& projected,
+                    double limit) {
+  const int64_t w = bound.numel();
+  at::Tensor flags = at::empty({w}, info.options().dtype(at::kBool));
+  bool* out = flags.data_ptr<bool>();
+  const int* status = info.data_ptr<int>();
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(projected.scalar_type(), "lobpcg_unusable", [&] {
+    using real_t = typename RealOf<scalar_t>::type;
+    const real_t* b = bound.data_ptr<real_t>();
+    // Real and imaginary parts alike: an entry is finite when both are.
+    const real_t* entries = reinterpret_cast<const real_t*>(projected.data_ptr<scalar_t>());
+    const int64_t per_member = projected.numel() / std::max<int64_t>(w, 1) *
+                               (c10::is_complex<scalar_t>::value ? 2 : 1);
+    for (int64_t p = 0; p < w; ++p) {
+      bool bad = status[p] != 0 || !std::isfinite(b[p]) || b[p] > limit;
+      for (int64_t e = 0; e < per_member && !bad; ++e) {
+        bad = !std::isfinite(entries[p * per_member + e]);
+      }
+      out[p] = bad;
+    }
+  });
+  return flags;
 }
 
 void gram(const at::Tensor& S, const at::Tensor& AS, int64_t m, const at::Tensor& G,

@@ -88,6 +88,15 @@ void factor(const at::Tensor& G, const at::Tensor& H, int64_t m, const at::Tenso
             const at::Tensor& info, const at::Tensor& RDH, const at::Tensor& projected,
             const at::Tensor& bound);
 
+// The checks of the factor step's results, for info (w,) int, bound (w,) real and projected
+// (w, m, m), read in place (one ATen call each would cost more than the loop at small w):
+// whether some member has an intact factor (info 0) whose bound is at most `threshold`; and a
+// bool tensor (w,) marking the members whose factor is unusable: failed, a non-finite bound or
+// one above `limit`, or a non-finite entry in the projected matrix.
+bool some_well_conditioned(const at::Tensor& info, const at::Tensor& bound, double threshold);
+at::Tensor unusable(const at::Tensor& info, const at::Tensor& bound, const at::Tensor& projected,
+                    double limit);
+
 // The Gram pair of the first m columns of S and AS: G = S[:, :, :m]ᴴ·S[:, :, :m] and
 // H = S[:, :, :m]ᴴ·AS[:, :, :m], (w, m, m) each.
 void gram(const at::Tensor& S, const at::Tensor& AS, int64_t m, const at::Tensor& G,
