@@ -12,6 +12,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,20 @@
 #include <vector>
 
 namespace tarvel::members {
+
+// While alive, BLAS and LAPACK calls made on this thread (outside any parallel region) run on
+// it alone: they size their teams by the calling thread's OpenMP thread count, which this sets
+// to 1 and then restores.
+class OneBlasThread {
+ public:
+  OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneBlasThread() { omp_set_num_threads(saved_); }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+ private:
+  int saved_;
+};
 
 // Runs f(begin, end) over consecutive chunks of the w working members: in parallel on
 // PyTorch's intra-op threads when there are several of both on the CPU, else once over all of
@@ -34,7 +49,16 @@ template <typename F>
 void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
   const int64_t threads = at::get_num_threads();
   if (w < 2 || !device.is_cpu() || threads == 1 || at::in_parallel_region()) {
-    f(int64_t{0}, w);
+    if (device.is_cpu() && threads > 1 && !at::in_parallel_region()) {
+      // One member on the calling thread: the BLAS under LAPACK would otherwise open a
+      // parallel region for every matrix-vector product of a 3k × 3k eigendecomposition,
+      // which costs far more than the product (inside the chunks below it runs on its
+      // thread alone anyway).
+      const OneBlasThread one_thread;
+      f(int64_t{0}, w);
+    } else {
+      f(int64_t{0}, w);
+    }
     return;
   }
   constexpr int64_t kChunksPerThread = 4;
