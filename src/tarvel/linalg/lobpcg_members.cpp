@@ -210,54 +210,66 @@ TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im, const R* as_re, const
   }
 }
 
-// out[i, c] = Σ_j A[i, j]·B[j, c] for the n × n row-major A and the `cols` columns of B in split
-// form (rows `width` reals apart), written into rows `stride` entries apart. Row i is summed in
-// vector registers, in two interleaved halves over j so that the sums of a narrow B still keep
-// the multiply-adds busy.
-template <int64_t cols, typename T, typename R>
-TARVEL_INLINE void product_rows(const T* A, int64_t n, const R* b_re, const R* b_im,
-                                int64_t width, T* out, int64_t stride) {
+// out[i, c] = Σ_j A[i, j]·B[j, c] for rows i = first … first + rows − 1 of the n × n row-major
+// A and the `cols` columns of B in split form (rows `width` reals apart), written into rows
+// `stride` entries apart. The rows are summed together in vector registers, so that each
+// vector of B, read once per j, serves all of them: B is re-read for every block of rows, A
+// only once.
+template <int64_t rows, int64_t cols, typename T, typename R>
+TARVEL_INLINE void product_block(const T* A, int64_t n, int64_t first, const R* b_re,
+                                 const R* b_im, int64_t width, T* out, int64_t stride) {
   using vec = typename Lanes<R>::type;
   constexpr int64_t lanes = Lanes<R>::count;
   constexpr bool complex = c10::is_complex<T>::value;
   constexpr int64_t count = padded<R>(cols) / lanes;
-  for (int64_t i = 0; i < n; ++i) {
-    vec re0[count] = {}, im0[count] = {}, re1[count] = {}, im1[count] = {};
-    const T* a = A + i * n;
-    const auto add = [&](int64_t j, vec* re, vec* im) __attribute__((always_inline)) {
-      const R a_re = real_part(a[j]);
-      const vec* x_re = reinterpret_cast<const vec*>(b_re + j * width);
+  vec re[rows][count] = {}, im[rows][count] = {};
+  const T* a = A + first * n;
+  for (int64_t j = 0; j < n; ++j) {
+    const vec* x_re = reinterpret_cast<const vec*>(b_re + j * width);
+    for (int64_t r = 0; r < rows; ++r) {
+      const R a_re = real_part(a[r * n + j]);
       if constexpr (complex) {
-        const R a_im = a[j].imag();
+        const R a_im = a[r * n + j].imag();
         const vec* x_im = reinterpret_cast<const vec*>(b_im + j * width);
         for (int64_t v = 0; v < count; ++v) {
           // One multiply-add per product: a sum of two products added at once would cost a
           // multiply, a multiply-add and an add.
-          re[v] += a_re * x_re[v];
-          re[v] -= a_im * x_im[v];
-          im[v] += a_re * x_im[v];
-          im[v] += a_im * x_re[v];
+          re[r][v] += a_re * x_re[v];
+          re[r][v] -= a_im * x_im[v];
+          im[r][v] += a_re * x_im[v];
+          im[r][v] += a_im * x_re[v];
         }
       } else {
-        for (int64_t v = 0; v < count; ++v) re[v] += a_re * x_re[v];
-      }
-    };
-    int64_t j = 0;
-    for (; j + 2 <= n; j += 2) {
-      add(j, re0, im0);
-      add(j + 1, re1, im1);
-    }
-    if (j < n) add(j, re0, im0);
-    T* o = out + i * stride;
-    for (int64_t c = 0; c < cols; ++c) {
-      const int64_t v = c / lanes, l = c % lanes;
-      if constexpr (complex) {
-        o[c] = T(re0[v][l] + re1[v][l], im0[v][l] + im1[v][l]);
-      } else {
-        o[c] = re0[v][l] + re1[v][l];
+        for (int64_t v = 0; v < count; ++v) re[r][v] += a_re * x_re[v];
       }
     }
   }
+  for (int64_t r = 0; r < rows; ++r) {
+    T* o = out + (first + r) * stride;
+    for (int64_t c = 0; c < cols; ++c) {
+      const int64_t v = c / lanes, l = c % lanes;
+      if constexpr (complex) {
+        o[c] = T(re[r][v][l], im[r][v][l]);
+      } else {
+        o[c] = re[r][v][l];
+      }
+    }
+  }
+}
+
+// out = A·B for all n rows (see product_block): blocks of as many rows as keep their sums and
+// one row of B within the sixteen vector registers, then the remaining rows one by one.
+template <int64_t cols, typename T, typename R>
+TARVEL_INLINE void product_rows(const T* A, int64_t n, const R* b_re, const R* b_im,
+                                int64_t width, T* out, int64_t stride) {
+  constexpr int64_t count = padded<R>(cols) / Lanes<R>::count;
+  constexpr int64_t sums_per_row = count * (c10::is_complex<T>::value ? 2 : 1);
+  constexpr int64_t block = sums_per_row <= 2 ? 4 : sums_per_row <= 4 ? 3 : 2;
+  int64_t i = 0;
+  for (; i + block <= n; i += block) {
+    product_block<block, cols>(A, n, i, b_re, b_im, width, out, stride);
+  }
+  for (; i < n; ++i) product_block<1, cols>(A, n, i, b_re, b_im, width, out, stride);
 }
 
 template <typename T>
