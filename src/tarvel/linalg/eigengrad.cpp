@@ -1,4 +1,5 @@
 #include "tarvel/linalg/eigengrad.h"
+#include "tarvel/linalg/vector_lanes.h"
 
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
@@ -191,22 +192,6 @@ struct Split {
   alignas(32) real_t im[complex ? kFusedSide * kFusedSide : 1];
 };
 
-#if defined(__GNUC__)
-#define TARVEL_INLINE inline __attribute__((always_inline))
-#define TARVEL_LAMBDA_INLINE __attribute__((always_inline))
-// W reals in one vector register, with GCC's vector extension: each operation works on all
-// lanes, and a scalar operand is broadcast.
-template <typename real_t, int64_t W>
-struct Lanes {
-  typedef real_t type __attribute__((vector_size(W * sizeof(real_t)), aligned(sizeof(real_t))));
-};
-#else
-#define TARVEL_INLINE inline
-#define TARVEL_LAMBDA_INLINE
-template <typename real_t, int64_t W>
-struct Lanes;
-#endif
-
 // Row stride of an N × N matrix in split form with W lanes per vector.
 template <int64_t N, int64_t W>
 constexpr int64_t padded_side() {
@@ -363,7 +348,7 @@ bool fused_chunk_baseline(const FusedBatch<scalar_t>& a, int64_t begin, int64_t 
       a, begin, end, std::make_integer_sequence<int64_t, kFusedSide>());
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#ifdef TARVEL_AVX2_ENTRY
 // 32-byte vectors with fused multiply-add, for CPUs with AVX2 and FMA.
 template <typename scalar_t>
 __attribute__((target("avx2,fma"))) bool fused_chunk_avx2(const FusedBatch<scalar_t>& a,
@@ -373,16 +358,12 @@ __attribute__((target("avx2,fma"))) bool fused_chunk_avx2(const FusedBatch<scala
       a, begin, end, std::make_integer_sequence<int64_t, kFusedSide>());
 }
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
 #endif
 
 // The backward pass for matrices begin … end − 1, with the widest vectors this CPU runs.
 template <typename scalar_t>
 bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#ifdef TARVEL_AVX2_ENTRY
   if (cpu_has_avx2()) return fused_chunk_avx2(a, begin, end);
 #endif
   return fused_chunk_baseline(a, begin, end);

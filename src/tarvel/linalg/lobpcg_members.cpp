@@ -1,4 +1,5 @@
 #include "tarvel/linalg/lobpcg_members.h"
+#include "tarvel/linalg/vector_lanes.h"
 
 #include <ATen/Dispatch.h>
 #include <c10/util/complex.h>
@@ -14,15 +15,6 @@
 namespace tarvel::members {
 
 namespace {
-
-#if defined(__GNUC__)
-// The kernels below are compiled twice, for CPUs with AVX2 and FMA and for the baseline, by
-// inlining one body into two entries (see TARVEL_DISPATCHED); every helper they call is
-// inlined too, so that it is compiled for the entry's instruction set.
-#define TARVEL_INLINE inline __attribute__((always_inline))
-#else
-#define TARVEL_INLINE inline
-#endif
 
 template <typename T>
 struct RealOf {
@@ -60,19 +52,18 @@ TARVEL_INLINE T real_part(c10::complex<T> v) {
   return v.real();
 }
 
-// 32 bytes of reals in one vector with GCC's vector extension: an operation works on all lanes
-// and a scalar operand is broadcast. The AVX2 copy of a function keeps it in one register, the
-// baseline copy in two.
+// 32 bytes of reals in one vector: the AVX2 entry keeps it in one register, the baseline one in
+// two.
 template <typename R>
-struct Lanes {
-  typedef R type __attribute__((vector_size(32), aligned(sizeof(R))));
+struct Wide {
   static constexpr int64_t count = 32 / static_cast<int64_t>(sizeof(R));
+  using type = typename Lanes<R, count>::type;
 };
 
 // Width of a row of `columns` entries padded to a whole number of vectors of R.
 template <typename R>
 constexpr int64_t padded(int64_t columns) {
-  return (columns + Lanes<R>::count - 1) / Lanes<R>::count * Lanes<R>::count;
+  return (columns + Wide<R>::count - 1) / Wide<R>::count * Wide<R>::count;
 }
 
 // Copies the n × m row-major block `from` (rows `stride` apart) into split form: real parts
@@ -89,26 +80,19 @@ TARVEL_INLINE void to_split(const T* from, int64_t n, int64_t m, int64_t stride,
   }
 }
 
-// Σ_j conj?(a_j)·b_j over n entries, in four interleaved partial sums (a fixed order that the
+// Σ_j conj(a_j)·b_j over n entries, in four interleaved partial sums (a fixed order that the
 // compiler can keep in vector lanes).
-template <bool Conjugate, typename T>
-TARVEL_INLINE T dot(const T* a, const T* b, int64_t n) {
+template <typename T>
+TARVEL_INLINE T conj_dot(const T* a, const T* b, int64_t n) {
   T s0{}, s1{}, s2{}, s3{};
   int64_t j = 0;
   for (; j + 4 <= n; j += 4) {
-    if constexpr (Conjugate) {
-      s0 += conj_of(a[j]) * b[j];
-      s1 += conj_of(a[j + 1]) * b[j + 1];
-      s2 += conj_of(a[j + 2]) * b[j + 2];
-      s3 += conj_of(a[j + 3]) * b[j + 3];
-    } else {
-      s0 += a[j] * b[j];
-      s1 += a[j + 1] * b[j + 1];
-      s2 += a[j + 2] * b[j + 2];
-      s3 += a[j + 3] * b[j + 3];
-    }
+    s0 += conj_of(a[j]) * b[j];
+    s1 += conj_of(a[j + 1]) * b[j + 1];
+    s2 += conj_of(a[j + 2]) * b[j + 2];
+    s3 += conj_of(a[j + 3]) * b[j + 3];
   }
-  for (; j < n; ++j) s0 += (Conjugate ? conj_of(a[j]) : a[j]) * b[j];
+  for (; j < n; ++j) s0 += conj_of(a[j]) * b[j];
   return (s0 + s1) + (s2 + s3);
 }
 
@@ -125,9 +109,9 @@ constexpr int64_t kLargestHandProduct = 2048;
 
 // The complex case on the interleaved real and imaginary parts, so that the compiler can keep
 // the sums in vector lanes (the complex type's own arithmetic it does not vectorize).
-template <bool Conjugate, typename R>
-TARVEL_INLINE c10::complex<R> dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
-                                  int64_t n) {
+template <typename R>
+TARVEL_INLINE c10::complex<R> conj_dot(const c10::complex<R>* a_in, const c10::complex<R>* b_in,
+                                       int64_t n) {
   const R* a = reinterpret_cast<const R*>(a_in);
   const R* b = reinterpret_cast<const R*>(b_in);
   constexpr int kLanes = 4;
@@ -137,24 +121,14 @@ TARVEL_INLINE c10::complex<R> dot(const c10::complex<R>* a_in, const c10::comple
     for (int l = 0; l < kLanes; ++l) {
       const R ar = a[2 * (j + l)], ai = a[2 * (j + l) + 1];
       const R br = b[2 * (j + l)], bi = b[2 * (j + l) + 1];
-      if constexpr (Conjugate) {
-        re[l] += ar * br + ai * bi;
-        im[l] += ar * bi - ai * br;
-      } else {
-        re[l] += ar * br - ai * bi;
-        im[l] += ar * bi + ai * br;
-      }
+      re[l] += ar * br + ai * bi;
+      im[l] += ar * bi - ai * br;
     }
   }
   for (; j < n; ++j) {
     const R ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
-    if constexpr (Conjugate) {
-      re[0] += ar * br + ai * bi;
-      im[0] += ar * bi - ai * br;
-    } else {
-      re[0] += ar * br - ai * bi;
-      im[0] += ar * bi + ai * br;
-    }
+    re[0] += ar * br + ai * bi;
+    im[0] += ar * bi - ai * br;
   }
   return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
 }
@@ -165,8 +139,8 @@ TARVEL_INLINE c10::complex<R> dot(const c10::complex<R>* a_in, const c10::comple
 template <int64_t m, typename T, typename R>
 TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im, const R* as_re, const R* as_im,
                              int64_t n, T* G, T* H) {
-  using vec = typename Lanes<R>::type;
-  constexpr int64_t lanes = Lanes<R>::count;
+  using vec = typename Wide<R>::type;
+  constexpr int64_t lanes = Wide<R>::count;
   constexpr bool complex = c10::is_complex<T>::value;
   constexpr int64_t width = padded<R>(m), count = width / lanes;
   for (int64_t q = 0; q < m; ++q) {
@@ -218,8 +192,8 @@ TARVEL_INLINE void gram_pair(const R* s_re, const R* s_im, const R* as_re, const
 template <int64_t rows, int64_t cols, typename T, typename R>
 TARVEL_INLINE void product_block(const T* A, int64_t n, int64_t first, const R* b_re,
                                  const R* b_im, int64_t width, T* out, int64_t stride) {
-  using vec = typename Lanes<R>::type;
-  constexpr int64_t lanes = Lanes<R>::count;
+  using vec = typename Wide<R>::type;
+  constexpr int64_t lanes = Wide<R>::count;
   constexpr bool complex = c10::is_complex<T>::value;
   constexpr int64_t count = padded<R>(cols) / lanes;
   vec re[rows][count] = {}, im[rows][count] = {};
@@ -262,7 +236,7 @@ TARVEL_INLINE void product_block(const T* A, int64_t n, int64_t first, const R* 
 template <int64_t cols, typename T, typename R>
 TARVEL_INLINE void product_rows(const T* A, int64_t n, const R* b_re, const R* b_im,
                                 int64_t width, T* out, int64_t stride) {
-  constexpr int64_t count = padded<R>(cols) / Lanes<R>::count;
+  constexpr int64_t count = padded<R>(cols) / Wide<R>::count;
   constexpr int64_t sums_per_row = count * (c10::is_complex<T>::value ? 2 : 1);
   constexpr int64_t block = sums_per_row <= 2 ? 4 : sums_per_row <= 4 ? 3 : 2;
   int64_t i = 0;
@@ -302,7 +276,7 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
   using R = typename RealOf<T>::type;
   constexpr bool complex = c10::is_complex<T>::value;
   const int64_t width = padded<R>(m);
-  const size_t split_size = static_cast<size_t>(n * width + Lanes<R>::count);
+  const size_t split_size = static_cast<size_t>(n * width + Wide<R>::count);
   std::vector<R> s_re(split_size), as_re(split_size);
   std::vector<R> s_im(complex ? split_size : 1), as_im(complex ? split_size : 1);
   for (int64_t p = begin; p < end; ++p) {
@@ -323,7 +297,7 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
       for (int pass = 0; pass < 2; ++pass) {
         for (int64_t q = 0; q < k2; ++q) {
           for (int64_t c = 0; c < k; ++c) {
-            coefficients[q * k + c] = dot<true>(St.data() + q * n, W + c * n, n);
+            coefficients[q * k + c] = conj_dot(St.data() + q * n, W + c * n, n);
           }
         }
         for (int64_t c = 0; c < k; ++c) {
@@ -388,8 +362,8 @@ struct UpdateArgs {
 template <int64_t k, typename T>
 TARVEL_INLINE void update_chunk(const UpdateArgs<T>& a, int64_t begin, int64_t end) {
   using R = typename RealOf<T>::type;
-  using vec = typename Lanes<R>::type;
-  constexpr int64_t lanes = Lanes<R>::count;
+  using vec = typename Wide<R>::type;
+  constexpr int64_t lanes = Wide<R>::count;
   constexpr bool complex = c10::is_complex<T>::value;
   constexpr int64_t m = 3 * k, k2 = 2 * k;
   constexpr int64_t width = padded<R>(k2), count = width / lanes;
@@ -620,12 +594,7 @@ TARVEL_INLINE void coefficients_chunk(const T* RDH, const at::Tensor& Z, const a
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
+#ifdef TARVEL_AVX2_ENTRY
 template <typename Body>
 __attribute__((target("avx2,fma"))) void run_avx2(const Body& body) {
   body();
@@ -641,11 +610,11 @@ void run_baseline(const Body& body) {
 // calling always-inline kernels) is inlined into an AVX2/FMA entry and into a baseline one.
 #define TARVEL_DISPATCHED(...)                                                 \
   do {                                                                         \
-    const auto body = [&]() __attribute__((always_inline)) { __VA_ARGS__; };   \
+    const auto body = [&]() TARVEL_LAMBDA_INLINE { __VA_ARGS__; };             \
     TARVEL_RUN_WIDEST(body);                                                   \
   } while (false)
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#ifdef TARVEL_AVX2_ENTRY
 #define TARVEL_RUN_WIDEST(body) (cpu_has_avx2() ? run_avx2(body) : run_baseline(body))
 #else
 #define TARVEL_RUN_WIDEST(body) run_baseline(body)
