@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "tarvel/checks.h"
+
 namespace tarvel::bind {
 
 namespace py = pybind11;
@@ -43,6 +45,35 @@ inline std::optional<double> optional_float_arg(py::handle value, const char* fn
   } catch (const py::cast_error&) {
     wrong_argument_type(fn, name, "float or None", value);
   }
+}
+
+// A number that must be finite, as a Python float, int, complex, NumPy scalar or tensor: a
+// NaN or infinite value (any entry, for a tensor) raises ValueError naming the function and
+// the argument. Other objects are left to the code that uses them.
+inline void finite_number_arg(py::handle value, const char* fn, const char* name) {
+  PyObject* p = value.ptr();
+  if (THPVariable_Check(p)) {
+    const at::Tensor t = THPVariable_Unpack(p);
+    if ((t.is_floating_point() || t.is_complex()) && !at::isfinite(t.detach()).all().item<bool>()) {
+      checks::fail_value(fn, std::string(name) +
+                                 " must be finite, but got a tensor with a NaN or infinite entry");
+    }
+    return;
+  }
+  if (PyComplex_Check(p)) {
+    checks::finite(fn, name, PyComplex_RealAsDouble(p));
+    checks::finite(fn, name, PyComplex_ImagAsDouble(p));
+    return;
+  }
+  if (PyBool_Check(p) || PyLong_Check(p)) return;  // always finite (or too large for a float)
+  PyNumberMethods* number = Py_TYPE(p)->tp_as_number;
+  if (number == nullptr || number->nb_float == nullptr) return;
+  const double converted = PyFloat_AsDouble(p);
+  if (converted == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return;
+  }
+  checks::finite(fn, name, converted);
 }
 
 // A torch.dtype object.

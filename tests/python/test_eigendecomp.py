@@ -1,7 +1,9 @@
+import numpy as np
 import pytest
 import torch
 
 import tarvel.linalg.spectrum as spectrum
+from tarvel.linalg.eigengrad import Eigengrad
 from tarvel.linalg.spectrum import eigenDecomp
 
 from conftest import hermitian
@@ -62,3 +64,18 @@ def test_the_three_paths_on_real_matrices():
     assert torch.allclose(values, named.eigenvalues[:, :2], atol=1e-10)
     empty = eigenDecomp(A, lobpcg_k=0)
     assert empty[0].shape == (3, 0) and empty[1].shape == (3, 8, 0)
+
+
+@pytest.mark.parametrize(
+    "eps",
+    [float("nan"), float("inf"), -float("inf"), np.float32("nan"), complex(0, float("inf")),
+     torch.tensor([0.1, float("nan")])],
+    ids=["nan", "inf", "-inf", "numpy-nan", "complex-inf", "tensor-nan"],
+)
+def test_a_non_finite_eps_is_named_at_the_call(eps):
+    # Left to the backward pass, it would make every gradient NaN.
+    A = hermitian(2, 4, 4).requires_grad_(True)
+    with pytest.raises(ValueError, match="^Eigengrad.apply: epsilon must be( a)? finite"):
+        Eigengrad.apply(A, eps)
+    with pytest.raises(ValueError, match="^eigenDecomp: eps must be( a)? finite"):
+        eigenDecomp(A, eps=eps)

@@ -9,6 +9,7 @@ import pytest
 import torch
 
 from tarvel.linalg import lobpcg as L
+from tarvel.linalg.spectrum import eigenDecomp
 
 from conftest import generator, hermitian, tolerance
 
@@ -936,6 +937,8 @@ def test_stop_iteration_in_the_first_iteration_reaches_the_caller():
         ((9, 9), 1, r"got shape \(9, 9\)"),
         ((2, 4, 9, 9), 1, r"got shape \(2, 4, 9, 9\)"),
         ((3, 8, 9), 1, r"got shape \(3, 8, 9\)"),
+        # 3k is not representable in 64 bits.
+        ((4, 9, 9), (2**64 + 2) // 3, "got k = 6148914691236517206 and n = 9"),
     ],
 )
 def test_arguments_that_cannot_work_raise_before_any_draw(shape, k, match):
@@ -946,13 +949,89 @@ def test_arguments_that_cannot_work_raise_before_any_draw(shape, k, match):
     assert torch.equal(torch.get_rng_state(), state)
 
 
-@pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
-def test_k_zero_returns_the_empty_pair_at_once(dtype):
+def test_a_nan_tolerance_raises_before_any_draw():
     state = torch.get_rng_state()
-    values, vectors = L.lobpcg(hermitian(3, 7, 7, dtype=dtype), 0)
-    assert values.shape == (3, 0) and vectors.shape == (3, 7, 0)
+    with pytest.raises(ValueError, match="lobpcg: tolerance must be a number or None, but got nan"):
+        L.lobpcg(hermitian(2, 6, 6), tolerance=float("nan"))
+    assert torch.equal(torch.get_rng_state(), state)
+
+
+NON_FINITE = [(torch.float32, float("nan")), (torch.float32, float("inf")),
+              (torch.float64, -float("inf")), (torch.complex128, float("nan")),
+              (torch.complex64, complex(0, float("inf")))]
+
+
+@pytest.mark.parametrize("dtype, value", NON_FINITE)
+@pytest.mark.parametrize("ignore", [False, True])
+def test_a_non_finite_member_is_named_before_any_draw(dtype, value, ignore):
+    A = hermitian(5, 9, 9, dtype=dtype)
+    A[3, 4, 1] = value
+    A[4, 0, 0] = value
+    state = torch.get_rng_state()
+    message = "lobpcg: A must be finite, but the matrix at batch index 3 has a NaN or infinite entry"
+    with pytest.raises(ValueError, match=message):
+        L.lobpcg(A, 2, ignore_exeception=ignore)
+    with pytest.raises(ValueError, match=message):
+        eigenDecomp(A, lobpcg_k=1)
+    assert torch.equal(torch.get_rng_state(), state)
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
+@pytest.mark.parametrize("b, k", [(3, 0), (0, 1), (0, 2)])
+def test_an_empty_pair_returns_at_once(dtype, b, k):
+    state = torch.get_rng_state()
+    values, vectors = L.lobpcg(hermitian(b, 7, 7, dtype=dtype), k)
+    assert values.shape == (b, k) and vectors.shape == (b, 7, k)
     assert values.dtype == real_of(dtype) and vectors.dtype == dtype
     assert torch.equal(torch.get_rng_state(), state)
+
+
+# Scales far beyond the range in which the squares of a Gram matrix stay representable, beside
+# an ordinary member; each member must be as accurate, against its own spectrum, as alone.
+FAR_SCALES = {torch.float32: (1e-30, 1.0, 1e30), torch.complex64: (1e-30, 1.0, 1e30),
+              torch.float64: (1e-160, 1.0, 1e200), torch.complex128: (1e-300, 1.0, 1e200)}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("k", [1, 4])
+def test_members_at_far_scales_are_solved_as_accurately_as_ordinary_ones(dtype, k):
+    scales = FAR_SCALES[dtype]
+    base = hermitian(8 * len(scales), 24, 24, dtype=dtype, seed=k)
+    factor = torch.tensor(scales, dtype=real_of(dtype)).repeat_interleave(8)
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    exact = torch.linalg.eigvalsh(base.to(wide))[:, :k]
+    spread = exact.abs().amax(1, keepdim=True)
+    errors = []
+    for A in (base[8:16], base * factor[:, None, None]):
+        torch.manual_seed(2)
+        values, vectors = L.lobpcg(A, k)
+        rows = slice(8, 16) if A.shape[0] == 8 else slice(None)
+        scale = factor[rows, None].double()
+        errors.append(((values.double() / scale - exact[rows]) / spread[rows]).abs().max().item())
+        # At each member's own scale: the norm of the residual would square it.
+        V = vectors.to(wide)
+        residual = (A.to(wide) * (1 / scale)[:, :, None]) @ V - V * (values.double() / scale).to(wide)[:, None, :]
+        relative = torch.linalg.vector_norm(residual, dim=1) / spread[rows]
+        assert relative.max().item() < (1e-4 if dtype in (torch.float32, torch.complex64) else 1e-12)
+    ordinary, mixed = errors
+    assert mixed <= max(4 * ordinary, 10 * torch.finfo(real_of(dtype)).eps)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("sign", [1, -1])
+def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_problem(dtype, sign):
+    # Largest entries in [0.5, 1): the batch scaled by a far power of two is solved as the
+    # batch itself, every product brought back exactly.
+    A = hermitian(6, 12, 12, dtype=dtype)
+    A = A / (1.01 * A.abs().amax(dim=(1, 2), keepdim=True))
+    exponent = sign * (60 if dtype in (torch.float32, torch.complex64) else 400)
+    results = []
+    for batch in (A, A * 2.0**exponent):
+        torch.manual_seed(9)
+        results.append(L.lobpcg(batch, 2))
+    (values, vectors), (far_values, far_vectors) = results
+    assert torch.equal(far_vectors, vectors)
+    assert torch.equal(far_values, values * 2.0**exponent)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

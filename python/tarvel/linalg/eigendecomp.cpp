@@ -21,7 +21,10 @@ PYBIND11_MODULE(spectrum, m) {
         if (!eps.is_none() && !lobpcg_k.is_none()) {
           throw py::value_error("Cannot specify both eps for eigengrad and k for lobpcg");
         }
-        if (!eps.is_none()) return m.attr("Eigengrad").attr("apply")(A, eps);
+        if (!eps.is_none()) {
+          tarvel::bind::finite_number_arg(eps, "eigenDecomp", "eps");
+          return m.attr("Eigengrad").attr("apply")(A, eps);
+        }
         if (!lobpcg_k.is_none()) return m.attr("lobpcg")(A, py::arg("k") = lobpcg_k);
         return m.attr("eigh")(A);
       },

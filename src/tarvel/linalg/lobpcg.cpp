@@ -174,7 +174,7 @@ int64_t checked_block_width(const at::Tensor& A, int64_t k) {
 
 SObject::SObject(const at::Tensor& A_in, int64_t k) : SObject(A_in, k, false) {}
 
-SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
+SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<int> exponents)
     : n_v(checked_block_width(A_in, k)),
       n_2(2 * k),
       n_s(3 * k),
@@ -192,6 +192,19 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
   const at::TensorOptions options = A_in.options();
 
   A_ = shares_A_ ? A_in : A_in.clone();
+  TORCH_CHECK(exponents.empty() || (shares_A_ && static_cast<int64_t>(exponents.size()) == b),
+              "SObject: member exponents need a shared A and one exponent per member");
+  for (int e : exponents) scale_.push_back(std::ldexp(1.0, -e));
+  // The products of the start, brought to each member's scale (rows are batch indices here).
+  const at::Tensor row_scale =
+      scale_.empty() ? at::Tensor()
+                     : at::tensor(scale_, at::TensorOptions().dtype(at::kDouble))
+                           .to(device, c10::toRealValueType(dtype))
+                           .view({-1, 1, 1});
+  auto to_scale = [&](const at::Tensor& product) {
+    if (row_scale.defined()) product.mul_(row_scale);
+    return product;
+  };
   R_ = at::zeros({b, n, k}, options);
   Theta_ = at::zeros({b, n_s}, options);
   C_ = at::zeros({b, n_s, n_s}, options);
@@ -201,13 +214,13 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
   AS_ = at::zeros({b, n, n_s}, options);
 
   // Sketched norm of every matrix: ‖G0·A‖_F with a fresh (b, k, n) Gaussian sketch.
-  A_norm_ = at::linalg_matrix_norm(at::matmul(at::randn({b, k, n}, options), A_in));
+  A_norm_ = at::linalg_matrix_norm(to_scale(at::matmul(at::randn({b, k, n}, options), A_in)));
 
   update_pointers();
 
   // Random start block, its first Rayleigh-Ritz step and residual.
   X.copy_(at::randn({b, n, k}, options));
-  AX.copy_(at::matmul(A_, X));
+  AX.copy_(to_scale(at::matmul(A_, X)));
   auto [theta, coefficients] = solve_rayleigh_ritz(AX, X);
   Theta_.narrow(1, 0, k).copy_(theta);
   C_.narrow(1, 0, k).narrow(2, 0, k).copy_(coefficients);
@@ -216,7 +229,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A)
   form_residual(R, AX, X, Theta.narrow(1, 0, n_v));
   W.copy_(R);
   P.copy_(R);
-  AP.copy_(at::matmul(A_, P));
+  AP.copy_(to_scale(at::matmul(A_, P)));
 
   eigenvectors = at::zeros({b, n, k}, X.options());
   eigenvalues = at::zeros({b, k}, Theta_.options());
@@ -243,14 +256,39 @@ void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
       at::Tensor out_member = out.select(0, p);
       at::mm_out(out_member, A_.select(0, index_map[static_cast<size_t>(p)]), U.select(0, p));
     }
+    scale_products(out.narrow(0, begin, end - begin), begin);
   });
+}
+
+void SObject::scale_products(const at::Tensor& out, int64_t begin) const {
+  if (scale_.empty()) return;
+  for (int64_t p = begin; p < begin + out.size(0); ++p) {
+    const double scale = scale_[static_cast<size_t>(index_map[static_cast<size_t>(p)])];
+    if (scale != 1.0) out.select(0, p - begin).mul_(scale);
+  }
 }
 
 at::Tensor SObject::A_at(const at::Tensor& positions) const {
   if (!shares_A_) return A.index_select(0, positions);
   const at::Tensor members = index_tensor(
-      std::vector<int64_t>(index_map.begin(), index_map.begin() + n_working), device);
-  return A_.index_select(0, members.index_select(0, positions));
+      std::vector<int64_t>(index_map.begin(), index_map.begin() + n_working), device)
+                                 .index_select(0, positions);
+  const at::Tensor matrices = A_.index_select(0, members);
+  if (scale_.empty()) return matrices;
+  const at::Tensor scale = at::tensor(scale_, at::TensorOptions().dtype(at::kDouble))
+                               .to(device, c10::toRealValueType(dtype))
+                               .index_select(0, members);
+  return matrices.mul_(scale.view({-1, 1, 1}));
+}
+
+void SObject::scale_eigenvalues() {
+  if (scale_.empty()) return;
+  std::vector<double> unscale;
+  for (double scale : scale_) unscale.push_back(1.0 / scale);
+  at::NoGradGuard no_grad;
+  eigenvalues.mul_(at::tensor(unscale, at::TensorOptions().dtype(at::kDouble))
+                       .to(device, c10::toRealValueType(dtype))
+                       .view({-1, 1}));
 }
 
 void SObject::update_pointers() {
@@ -340,8 +378,8 @@ void SObject::update_W_from_residual() {
 }
 
 void SObject::member_products(bool project, bool w_only) {
-  members::products({A_, shares_A_ ? &index_map : nullptr}, S, AS, ST_S, ST_AS, R, n_v, project,
-                    w_only);
+  members::products({A_, shares_A_ ? &index_map : nullptr, scale_.empty() ? nullptr : &scale_},
+                    S, AS, ST_S, ST_AS, R, n_v, project, w_only);
 }
 
 void SObject::form_products(bool w_only) {
@@ -365,6 +403,7 @@ void SObject::form_products(bool w_only) {
         at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
                    S_rows.select(0, p - begin).narrow(1, first, n_s - first));
       }
+      scale_products(AS_rows.narrow(2, first, n_s - first), begin);
     } else {
       at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
     }
@@ -425,6 +464,7 @@ void SObject::refresh_passing(double tolerance) {
     const at::Tensor A_member =
         shares_A_ ? A_.select(0, index_map[static_cast<size_t>(p)]) : A.select(0, p);
     at::mm_out(AX_member, A_member, X.select(0, p));
+    scale_products(AX.narrow(0, p, 1), p);
     at::Tensor R_member = R.narrow(0, p, 1);
     form_residual(R_member, AX.narrow(0, p, 1), X.narrow(0, p, 1), theta.narrow(0, p, 1));
   }
@@ -657,6 +697,58 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S) {
 
 int64_t lobpcg_default_iterations(int64_t n) { return std::max<int64_t>(8 * n, 2000); }
 
+namespace {
+
+// The largest magnitude of a real or imaginary part of every member of A (b, n, n), in one
+// pass over A: NaN or infinity for a member with a non-finite entry. The parts are read apart,
+// as a complex modulus would square them and underflow or overflow first.
+std::vector<double> member_magnitudes(const at::Tensor& A) {
+  const at::Tensor parts = A.is_complex() ? at::view_as_real(A) : A;
+  std::vector<int64_t> dims(static_cast<size_t>(parts.dim() - 1));
+  std::iota(dims.begin(), dims.end(), int64_t{1});
+  const at::Tensor largest = at::linalg_vector_norm(parts, std::numeric_limits<double>::infinity(),
+                                                    dims, false, c10::nullopt)
+                                 .to(at::kCPU, at::kDouble)
+                                 .contiguous();
+  return std::vector<double>(largest.data_ptr<double>(),
+                             largest.data_ptr<double>() + largest.numel());
+}
+
+// Binary exponent range of a real floating dtype's finite values (DBL_MAX_EXP and the like).
+int max_exponent(at::ScalarType real) {
+  switch (real) {
+    case at::kDouble: return std::numeric_limits<double>::max_exponent;
+    case at::kHalf: return 16;
+    default: return std::numeric_limits<float>::max_exponent;
+  }
+}
+
+// The power of two at which each member is solved (see SObject): 0 while n times the member's
+// largest entry, which bounds its spectrum, lies within 2^±(a quarter of the dtype's exponent
+// range), where the squares and cubes of the Gram matrices stay representable with their
+// precision (2^±32 for single, 2^±256 for double precision); outside it, the exponent that
+// brings the largest entry into [0.5, 1). Empty when every member keeps its own scale.
+std::vector<int> member_exponents(const std::vector<double>& magnitude, int64_t n,
+                                  at::ScalarType dtype) {
+  const int range = max_exponent(c10::toRealValueType(dtype));
+  const double low = std::ldexp(1.0, -range / 4), high = std::ldexp(1.0, range / 4);
+  std::vector<int> exponents(magnitude.size(), 0);
+  bool any = false;
+  for (size_t t = 0; t < magnitude.size(); ++t) {
+    const double bound = magnitude[t] * static_cast<double>(n);
+    if (magnitude[t] == 0 || (bound >= low && bound <= high)) continue;
+    int exponent = 0;
+    std::frexp(magnitude[t], &exponent);
+    // The scale and its inverse stay finite and normal in the dtype.
+    exponents[t] = std::clamp(exponent, 2 - range, range - 2);
+    any = any || exponents[t] != 0;
+  }
+  if (!any) exponents.clear();
+  return exponents;
+}
+
+}  // namespace
+
 LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> iterations,
                     std::optional<double> tolerance, bool ignore_exeception,
                     const LobpcgHooks& hooks) {
@@ -671,19 +763,33 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   }
   const int64_t b = A.size(0);
   const int64_t n = A.size(-1);
-  if (k < 0 || 3 * k > n) {
+  // k <= n / 3 rather than 3k <= n: 3k may not be representable.
+  if (k < 0 || k > n / 3) {
     throw ValueError("lobpcg needs 0 <= 3k <= n for the basis [X | P | W] to have full rank, "
                      "got k = " + std::to_string(k) + " and n = " + std::to_string(n));
   }
+  if (tolerance && std::isnan(*tolerance)) {
+    checks::fail_value("lobpcg", "tolerance must be a number or None, but got nan");
+  }
+  checks::floating_or_complex("lobpcg", "A", A);
+  // One pass over A before anything is drawn: a NaN or infinity would otherwise fail the
+  // eigendecomposition of the whole batch, naming no member or the wrong one.
+  const std::vector<double> magnitude = member_magnitudes(A);
+  for (size_t t = 0; t < magnitude.size(); ++t) {
+    if (!std::isfinite(magnitude[t])) {
+      checks::fail_value("lobpcg", "A must be finite, but the matrix at batch index " +
+                                       std::to_string(t) + " has a NaN or infinite entry");
+    }
+  }
   const at::ScalarType real_dtype = c10::toRealValueType(A.scalar_type());
-  if (k == 0) {
-    return {at::empty({b, 0}, A.options().dtype(real_dtype)), at::empty({b, n, 0}, A.options()),
+  if (k == 0 || b == 0) {
+    return {at::empty({b, k}, A.options().dtype(real_dtype)), at::empty({b, n, k}, A.options()),
             0, 0, std::vector<int64_t>(static_cast<size_t>(b), 0)};
   }
   const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
   const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
 
-  SObject S(A, k, /*share_A=*/true);
+  SObject S(A, k, /*share_A=*/true, member_exponents(magnitude, n, A.scalar_type()));
   const int64_t n2 = S.n_2;
   bool useOrtho = false;
   // Store the Ritz values and coefficients of a step over [X | P | W].
@@ -780,6 +886,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     S.eigenvectors.index_copy_(0, locations, S.X);
     S.eigenvalues.index_copy_(0, locations, S.Theta.narrow(1, 0, k));
   }
+  S.scale_eigenvalues();
   return {at::real(S.eigenvalues), S.eigenvectors, w, i, std::move(member_iterations)};
 }
 

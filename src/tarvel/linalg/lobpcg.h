@@ -60,13 +60,22 @@ class SObject {
   // With share_A, A_ is A itself, neither copied nor written: the products with A reach each
   // working member's matrix through index_map, and dropping members moves no rows of A_ (A,
   // the view, is then unused). lobpcg() solves this way, saving a copy of the whole batch.
-  SObject(const at::Tensor& A, int64_t k, bool share_A);
+  //
+  // exponents (b,), only with share_A: member t is solved as the matrix 2^−exponents[t]·A[t].
+  // Every product with A is multiplied by that power of two as it is formed (exactly, so the
+  // state holds the bits of the scaled problem), and the sketched norms with it; the output
+  // buffers' eigenvalues are in the scaled units too, until scale_eigenvalues() brings them
+  // back. Empty: every member at its own scale (exponent 0).
+  SObject(const at::Tensor& A, int64_t k, bool share_A, std::vector<int> exponents = {});
 
   // A·U for the working members, U (n_working, n, m) in A's dtype; written into out, of U's
   // shape.
   void multiply_A(const at::Tensor& out, const at::Tensor& U) const;
-  // The matrices of the working members at `positions` (long indices), gathered.
+  // The matrices of the working members at `positions` (long indices), gathered, each at its
+  // member's scale.
   at::Tensor A_at(const at::Tensor& positions) const;
+  // eigenvalues ← eigenvalues·2^exponents, member by member: back from the scaled units.
+  void scale_eigenvalues();
 
   // Re-makes the sixteen views over rows 0 … n_working−1.
   void update_pointers();
@@ -139,6 +148,12 @@ class SObject {
   void member_products(bool project, bool w_only);
   // Positions of the working members that pass the convergence test (see update_converged).
   std::vector<int64_t> passing(double tolerance) const;
+  // Per batch index, 2^−exponent (empty when every exponent is 0, the common case, in which
+  // nothing is multiplied).
+  std::vector<double> scale_;
+  // The products with A of the working members at positions begin … end−1, out (end − begin,
+  // n, m), brought to their members' scales.
+  void scale_products(const at::Tensor& out, int64_t begin) const;
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
   // before it is overwritten.
   at::Tensor XP_next_;
@@ -186,8 +201,12 @@ int64_t lobpcg_default_iterations(int64_t n);
 // The k lowest eigenpairs of every matrix of A (b, n, n), Hermitian, real or complex, by a
 // batched LOBPCG iteration; converged members leave the working set. iterations defaults to
 // lobpcg_default_iterations(n) (0 or less: no iteration runs); tolerance to 10 × the
-// resolution of A's real dtype. Throws ValueError unless A is (b, n, n) and 0 ≤ 3k ≤ n; k = 0
-// returns empty results at once. When the budget runs out with members working, calls
+// resolution of A's real dtype. Throws ValueError, before anything is drawn, unless A is
+// (b, n, n) and 0 ≤ 3k ≤ n, every entry of A is finite (the message names the batch index of
+// the first member that is not) and tolerance is not NaN; k = 0 or b = 0 returns empty
+// results at once. A member whose entries lie far outside the ordinary range of A's dtype is
+// solved at a power-of-two scale of its own (see SObject), where the squares in its Gram
+// matrices neither overflow nor underflow. When the budget runs out with members working, calls
 // hooks.warning and throws RuntimeError unless ignore_exeception, in which case their current
 // approximations are returned and counted in n_unconverged. StopIteration from the condition
 // test of the first iteration reaches the caller; later it switches to the orthogonalized basis.

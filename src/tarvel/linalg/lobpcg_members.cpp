@@ -253,6 +253,7 @@ struct ProductsArgs {
   const at::Tensor* AS_tensor;
   const T* A;
   const std::vector<int64_t>* rows;
+  const std::vector<double>* scale;
   T* S;
   T* AS;
   T* ST_S;
@@ -280,7 +281,8 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
   std::vector<R> s_re(split_size), as_re(split_size);
   std::vector<R> s_im(complex ? split_size : 1), as_im(complex ? split_size : 1);
   for (int64_t p = begin; p < end; ++p) {
-    const T* A = a.A + (a.rows ? (*a.rows)[static_cast<size_t>(p)] : p) * n * n;
+    const int64_t row = a.rows ? (*a.rows)[static_cast<size_t>(p)] : p;
+    const T* A = a.A + row * n * n;
     T* S = a.S + p * n * m;
     T* AS = a.AS + p * n * m;
     for (int64_t i = 0; i < n; ++i) {
@@ -329,10 +331,16 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
         default: product_rows<12>(A, n, b_re, b_im, width, AS + first, m); break;
       }
     } else {
-      const int64_t row = a.rows ? (*a.rows)[static_cast<size_t>(p)] : p;
       at::Tensor out = a.AS_tensor->select(0, p).narrow(1, first, m - first);
       at::mm_out(out, a.A_tensor->select(0, row),
                  a.S_tensor->select(0, p).narrow(1, first, m - first));
+    }
+    // A power of two (see SObject): exact, and done before the squares of the Gram pair.
+    if (a.scale != nullptr && (*a.scale)[static_cast<size_t>(row)] != 1.0) {
+      const R scale = static_cast<R>((*a.scale)[static_cast<size_t>(row)]);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t c = first; c < m; ++c) AS[i * m + c] *= scale;
+      }
     }
     to_split(AS, n, m, m, width, as_re.data(), as_im.data());
     T* G = a.ST_S + p * m * m;
@@ -642,7 +650,7 @@ void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
               const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,
               bool project, bool w_only) {
   AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_products", [&] {
-    const ProductsArgs<scalar_t> args{&A.A, &S, &AS, A.A.data_ptr<scalar_t>(), A.rows,
+    const ProductsArgs<scalar_t> args{&A.A, &S, &AS, A.A.data_ptr<scalar_t>(), A.rows, A.scale,
                                       S.data_ptr<scalar_t>(),  AS.data_ptr<scalar_t>(),
                                       ST_S.data_ptr<scalar_t>(), ST_AS.data_ptr<scalar_t>(),
                                       R.data_ptr<scalar_t>(),  S.size(1), k, project,

@@ -79,15 +79,18 @@ void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
 // the per-member small products large enough for BLAS).
 bool applicable(const at::Tensor& A, int64_t k);
 
-// Where member p's matrix lies: matrix rows[p] of A, or matrix p when rows is null.
+// Where member p's matrix lies: matrix rows[p] of A, or matrix p when rows is null; and the
+// factor that the member's products with A are multiplied by as they are formed.
 struct MatrixSource {
   const at::Tensor& A;                 // (b, n, n) contiguous
   const std::vector<int64_t>* rows;    // working position → matrix index, or null
+  const std::vector<double>* scale = nullptr;  // per matrix index, or null: all 1
 };
 
 // For the w = S.size(0) members: when `project`, the W block (columns 2k … 3k−1 of S) ←
 // R projected off [X | P] (columns 0 … 2k−1) twice; then AS ← A·S (with `w_only` only its W
-// block, AW ← A·W, the rest of AS kept), ST_S ← Sᴴ·S and ST_AS ← Sᴴ·AS. S, AS (w, n, 3k),
+// block, AW ← A·W, the rest of AS kept) times the member's scale, ST_S ← Sᴴ·S and
+// ST_AS ← Sᴴ·AS. S, AS (w, n, 3k),
 // ST_S, ST_AS (w, 3k, 3k), R (w, n, k).
 void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
               const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,

@@ -167,6 +167,9 @@ PYBIND11_MODULE(eigengrad, m) {
   py::cpp_function apply = tarvel::bind::function(
       "apply",
       [self_class](py::object cls, py::object A, py::object epsilon) {
+        // A NaN or infinite epsilon would leave the forward pass intact and make every
+        // gradient NaN.
+        tarvel::bind::finite_number_arg(epsilon, "Eigengrad.apply", "epsilon");
         py::object super = py::reinterpret_borrow<py::object>(
             reinterpret_cast<PyObject*>(&PySuper_Type));
         py::object result = super(*self_class, cls).attr("apply")(A, epsilon);
