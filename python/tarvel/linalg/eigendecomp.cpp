@@ -31,5 +31,14 @@ PYBIND11_MODULE(spectrum, m) {
       py::arg("A"), py::arg("eps") = py::none(), py::arg("lobpcg_k") = py::none(),
       "Eigenpairs of the Hermitian matrices A: torch.linalg.eigh by default, Eigengrad with "
       "the regularization eps when eps is given, the k lowest pairs by lobpcg when lobpcg_k is "
-      "given. Both given: ValueError.");
+      "given. Both given: ValueError; so is a NaN or infinite eps.\n"
+      "\n"
+      "The lobpcg path returns no gradient (its results are detached): for a differentiable "
+      "decomposition use eps (Eigengrad) or the default eigh path. It is iterative, with the "
+      "limits that lobpcg's docstring lists: at the default single-precision tolerance a "
+      "member whose k-th and (k+1)-th eigenvalues lie very close together can occasionally "
+      "return the (k+1)-th pair (a tighter tolerance lowers the rate, eigh has no such limit); "
+      "A must be Hermitian to its working precision (symmetrize an upcast Hamiltonian, "
+      "(H + H.mH) / 2); and tightly clustered or relatively tiny lowest eigenvalues converge "
+      "slowly and can end in lobpcg's iteration error.");
 }

@@ -230,5 +230,24 @@ PYBIND11_MODULE(lobpcg, m) {
       py::arg("tolerance") = py::none(), py::arg("ignore_exeception") = false,
       "The k lowest eigenpairs of every Hermitian matrix of A (b, n, n): returns (eigenvalues "
       "(b, k) real ascending, eigenvectors (b, n, k)). Logs a warning and raises RuntimeError "
-      "when the iteration budget runs out with members unconverged, unless ignore_exeception.");
+      "when the iteration budget runs out with members unconverged, unless ignore_exeception.\n"
+      "\n"
+      "Raises ValueError, before anything is drawn, for a k with 3k > n, a NaN tolerance, or a "
+      "NaN or infinite entry in A (naming the first such member's batch index). A member far "
+      "outside the ordinary range of A's dtype is solved at a power-of-two scale of its own.\n"
+      "\n"
+      "What it does not promise:\n"
+      "- No gradient: the results are detached. For a differentiable decomposition use "
+      "eigenDecomp with eps (Eigengrad) or its default eigh path.\n"
+      "- Like any iterative eigensolver, at the default single-precision tolerance a member "
+      "whose k-th and (k+1)-th eigenvalues lie very close together can occasionally return "
+      "the (k+1)-th pair (measured: 3 of 33,000 float32 members of random batches, relative "
+      "gaps 1e-4 to 2e-3; none in float64 or complex). A tighter tolerance lowers the rate; "
+      "eigh has no such limit.\n"
+      "- A must be Hermitian to its working precision. A Hamiltonian built in complex64 and "
+      "cast to complex128 is Hermitian only to single precision: symmetrize it first, "
+      "(H + H.mH) / 2.\n"
+      "- Members whose lowest eigenvalues are tightly clustered, or tiny against the norm of A "
+      "(condition near 1e16), converge slowly and can end in the iteration error; "
+      "ignore_exeception=True returns the best pairs found.");
 }

@@ -3,6 +3,7 @@
 
 #include "tarvel/cancellation.h"
 #include "tarvel/checks.h"
+#include "tarvel/linalg/vector_lanes.h"
 
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <numeric>
@@ -699,19 +701,72 @@ int64_t lobpcg_default_iterations(int64_t n) { return std::max<int64_t>(8 * n, 2
 
 namespace {
 
+// The largest magnitude among `count` reals, or NaN when one of them is NaN or infinite. One
+// read of the memory in 16-byte lanes, four sums apart, which keeps up with the memory's speed;
+// x·0 is 0 for a finite x and NaN otherwise, so the probe sums find a non-finite entry.
+template <typename R>
+double largest_magnitude(const R* data, int64_t count) {
+  constexpr int64_t lanes = 16 / sizeof(R);
+  using vec = typename Lanes<R, lanes>::type;
+  constexpr int64_t step = 4 * lanes;
+  vec largest[4] = {}, probe[4] = {};
+  int64_t i = 0;
+  for (; i + step <= count; i += step) {
+    for (int u = 0; u < 4; ++u) {
+      vec v;
+      std::memcpy(&v, data + i + u * lanes, sizeof v);
+      const vec magnitude = v < 0 ? -v : v;
+      largest[u] = magnitude > largest[u] ? magnitude : largest[u];
+      probe[u] += v * R(0);
+    }
+  }
+  R result = 0, sum = 0;
+  for (int u = 0; u < 4; ++u) {
+    for (int64_t l = 0; l < lanes; ++l) {
+      result = std::max(result, largest[u][l]);
+      sum += probe[u][l];
+    }
+  }
+  for (; i < count; ++i) {
+    result = std::max(result, std::abs(data[i]));
+    sum += data[i] * R(0);
+  }
+  return std::isnan(sum) ? std::nan("") : static_cast<double>(result);
+}
+
 // The largest magnitude of a real or imaginary part of every member of A (b, n, n), in one
-// pass over A: NaN or infinity for a member with a non-finite entry. The parts are read apart,
-// as a complex modulus would square them and underflow or overflow first.
+// pass over A: NaN for a member with a NaN or infinite entry. The parts are read apart, as a
+// complex modulus would square them and underflow or overflow first.
 std::vector<double> member_magnitudes(const at::Tensor& A) {
-  const at::Tensor parts = A.is_complex() ? at::view_as_real(A) : A;
-  std::vector<int64_t> dims(static_cast<size_t>(parts.dim() - 1));
-  std::iota(dims.begin(), dims.end(), int64_t{1});
-  const at::Tensor largest = at::linalg_vector_norm(parts, std::numeric_limits<double>::infinity(),
-                                                    dims, false, c10::nullopt)
-                                 .to(at::kCPU, at::kDouble)
-                                 .contiguous();
-  return std::vector<double>(largest.data_ptr<double>(),
-                             largest.data_ptr<double>() + largest.numel());
+  const int64_t b = A.size(0);
+  std::vector<double> magnitude(static_cast<size_t>(b));
+  // A lazily conjugated view reads the same magnitudes from its memory as its conjugate.
+  const at::Tensor parts = A.is_complex() ? at::view_as_real(A.is_conj() ? A.conj() : A) : A;
+  if (!parts.device().is_cpu() || !parts.is_contiguous() ||
+      (parts.scalar_type() != at::kFloat && parts.scalar_type() != at::kDouble)) {
+    // Elsewhere, ATen's reductions: the infinity norm propagates NaN.
+    std::vector<int64_t> dims(static_cast<size_t>(parts.dim() - 1));
+    std::iota(dims.begin(), dims.end(), int64_t{1});
+    const at::Tensor largest = at::linalg_vector_norm(
+        parts, std::numeric_limits<double>::infinity(), dims, false, c10::nullopt);
+    const at::Tensor values = largest.to(at::kCPU, at::kDouble).contiguous();
+    std::copy(values.data_ptr<double>(), values.data_ptr<double>() + b, magnitude.begin());
+    for (double& m : magnitude) {
+      if (!std::isfinite(m)) m = std::nan("");
+    }
+    return magnitude;
+  }
+  const int64_t per_member = b == 0 ? 0 : parts.numel() / b;
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(per_member, 1));
+  AT_DISPATCH_FLOATING_TYPES(parts.scalar_type(), "lobpcg_member_magnitudes", [&] {
+    const scalar_t* data = static_cast<const scalar_t*>(parts.data_ptr());
+    at::parallel_for(0, b, grain, [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t) {
+        magnitude[static_cast<size_t>(t)] = largest_magnitude(data + t * per_member, per_member);
+      }
+    });
+  });
+  return magnitude;
 }
 
 // Binary exponent range of a real floating dtype's finite values (DBL_MAX_EXP and the like).
