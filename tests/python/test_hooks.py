@@ -1,8 +1,14 @@
+import copy
+import io
+import inspect
 import os
 import pickle
-from pathlib import Path
+from pathlib import Path, PosixPath
 
+import joblib
+import numpy as np
 import pytest
+from sklearn.model_selection import GridSearchCV
 
 from tarvel.integrations.sklearn import hooks
 
@@ -111,3 +117,65 @@ def test_damaged_file_raises_the_unpicklers_error(tmp_path):
     (tmp_path / NAMES[1]).write_bytes(data[: len(data) // 2])
     with pytest.raises((EOFError, pickle.UnpicklingError)):
         hooks.load_states_pickle(tmp_path)()
+
+
+def joblib_round_trip(hook):
+    buffer = io.BytesIO()
+    joblib.dump(hook, buffer)
+    buffer.seek(0)
+    return joblib.load(buffer)
+
+
+@pytest.mark.parametrize("factory", [hooks.save_states_pickle, hooks.load_states_pickle])
+@pytest.mark.parametrize("copier", [
+    pytest.param(lambda h: pickle.loads(pickle.dumps(h)), id="pickle"),
+    pytest.param(lambda h: pickle.loads(pickle.dumps(pickle.loads(pickle.dumps(h, protocol=0)))),
+                 id="pickle-twice"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(copy.copy, id="copy"),
+    pytest.param(joblib_round_trip, id="joblib"),
+])
+def test_hooks_pickle_and_copy_as_their_factory_call(tmp_path, factory, copier):
+    hook = factory(tmp_path / "state", weighted_layer_pkl_name="w.pkl")
+    again = copier(hook)
+    assert again is not hook and type(again) is type(hook)
+    assert repr(again) == repr(hook) == (
+        f"{factory.__name__}({tmp_path / 'state'!r}, weighted_layer_pkl_name='w.pkl')")
+    assert (again.__name__, again.__qualname__) == (hook.__name__, hook.__qualname__)
+    assert str(inspect.signature(again)) == str(inspect.signature(hook))
+    assert not (tmp_path / "state").exists()  # remaking the hook touched nothing either
+    names = {"weighted_layer_pkl_name": "w.pkl"}
+    if factory is hooks.save_states_pickle:
+        again(**TRIPLE)
+        assert hooks.load_states_pickle(tmp_path / "state", **names)() == tuple(TRIPLE.values())
+    else:
+        hooks.save_states_pickle(tmp_path / "state", **names)(**TRIPLE)
+        assert again() == tuple(TRIPLE.values())
+
+
+def test_hook_repr_is_the_factory_call_that_remakes_it(tmp_path):
+    names = {"scaler_pkl_name": "s.pkl", "model_parameters_pkl_name": Path("m.pkl")}
+    for factory in (hooks.save_states_pickle, hooks.load_states_pickle):
+        hook = factory(tmp_path, **names)
+        assert hook.__name__ == hook.__qualname__ == factory.__name__.replace("pickle", "pkl")
+        made = eval(repr(hook), {factory.__name__: factory, "PosixPath": PosixPath})
+        assert repr(made) == repr(hook) and "0x" not in repr(hook)
+        assert pickle.loads(pickle.dumps(factory)) is factory
+        with pytest.raises(TypeError):
+            type(hook)()  # a hook exists only bound to a directory and names
+
+
+def test_grid_search_in_two_processes_with_a_save_hook(tmp_path):
+    from tarvel.integrations.sklearn.vornsklearn import VORNClassifier
+    X = np.random.default_rng(0).normal(size=(24, 3))
+    y = (X[:, 0] > 0).astype(int)
+    estimator = VORNClassifier(hilbert_space_dim=2, epochs=2, loss="cross_entropy",
+                               random_state=0,
+                               save_model_fn=hooks.save_states_pickle(tmp_path / "best"))
+    assert f"save_model_fn=save_states_pickle({tmp_path / 'best'!r})" in repr(estimator)
+    search = GridSearchCV(estimator, {"lr": [0.01, 0.1]}, cv=2, n_jobs=2).fit(X, y)
+    assert not (tmp_path / "best").exists()
+    search.best_estimator_.save()
+    assert sorted(os.listdir(tmp_path / "best")) == sorted(NAMES)
+    loaded = VORNClassifier.load(load_states_fn=hooks.load_states_pickle(tmp_path / "best"))
+    np.testing.assert_array_equal(loaded.predict(X), search.best_estimator_.predict(X))

@@ -8,6 +8,11 @@
 // so a reader never sees a half-written file; temporaries are removed on every failure path.
 // The files themselves are plain pickle streams, the bytes that pickle.dump writes.
 //
+// A hook is an object of a small class made here rather than a closure, so that it pickles,
+// deep-copies and joblib-dumps (an estimator holding one goes to worker processes): it holds
+// its directory and three names and nothing else, pickles as a call of its factory with them,
+// and shows that call as its repr.
+//
 // Loading runs pickle on the files: only files the user trusts may be loaded.
 
 #include "bind/common.h"
@@ -17,19 +22,23 @@
 #include <vector>
 
 namespace py = pybind11;
-using tarvel::bind::def;
 
 namespace {
 
-constexpr const char* kScalerName = "scaler.pkl";
-constexpr const char* kWeightedLayerName = "weighted_layer.pkl";
-constexpr const char* kModelParametersName = "model_parameters.pkl";
+// The three files, in the order of the state triple: the factories' keyword for each name,
+// its default, and the slot of the hook that holds it.
+constexpr const char* kNameParameters[3] = {"scaler_pkl_name", "weighted_layer_pkl_name",
+                                            "model_parameters_pkl_name"};
+constexpr const char* kDefaultNames[3] = {"scaler.pkl", "weighted_layer.pkl",
+                                          "model_parameters.pkl"};
+constexpr const char* kNameSlots[3] = {"_scaler_pkl_name", "_weighted_layer_pkl_name",
+                                       "_model_parameters_pkl_name"};
+constexpr const char* kPathSlot = "_path";
 
+// A hook's directory and its three file names, in the order of kNameParameters.
 struct PickleFiles {
   py::object path;
-  py::object scaler_pkl_name;
-  py::object weighted_layer_pkl_name;
-  py::object model_parameters_pkl_name;
+  py::object names[3];
 };
 
 // Removes the temporaries still listed, keeping the error that is on its way to the caller.
@@ -88,9 +97,8 @@ void save_states(const PickleFiles& files, const py::object& scaler,
                                  pickle.attr("dumps")(model_parameters)};
 
   files.path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  const py::object targets[3] = {files.path / files.scaler_pkl_name,
-                                 files.path / files.weighted_layer_pkl_name,
-                                 files.path / files.model_parameters_pkl_name};
+  const py::object targets[3] = {files.path / files.names[0], files.path / files.names[1],
+                                 files.path / files.names[2]};
 
   py::module_ os = py::module_::import("os");
   std::vector<py::object> temporaries;
@@ -123,39 +131,104 @@ py::object load_one(const py::object& target) {
 }
 
 py::tuple load_states(const PickleFiles& files) {
-  py::object scaler = load_one(files.path / files.scaler_pkl_name);
-  py::object weighted_layer_state_dict = load_one(files.path / files.weighted_layer_pkl_name);
-  py::object model_parameters = load_one(files.path / files.model_parameters_pkl_name);
+  py::object scaler = load_one(files.path / files.names[0]);
+  py::object weighted_layer_state_dict = load_one(files.path / files.names[1]);
+  py::object model_parameters = load_one(files.path / files.names[2]);
   return py::make_tuple(scaler, weighted_layer_state_dict, model_parameters);
 }
 
-// Hooks are made when a factory runs, outside the module's init (where ModuleInit turns
-// pybind11's own signature lines off), so each maker turns them off again: the docstring's first
-// line is then the signature inspect reads.
-py::cpp_function make_save_hook(PickleFiles files) {
-  py::options options;
-  options.disable_function_signatures();
-  return tarvel::bind::function(
-      "save_states_pkl",
-      [files = std::move(files)](const py::object& scaler,
-                                 const py::object& weighted_layer_state_dict,
-                                 const py::object& model_parameters) {
-        save_states(files, scaler, weighted_layer_state_dict, model_parameters);
-      },
-      py::kw_only(), py::arg("scaler"), py::arg("weighted_layer_state_dict"),
-      py::arg("model_parameters"),
-      "Writes the three objects as pickle files into this hook's directory (created with its "
-      "parents when missing). Nothing is written unless all three can be pickled, and each "
-      "file is replaced whole.");
+// The class of the hooks called `name`; `signature` is what inspect.signature shows for them.
+// Hooks are made only by their factory (make_hook); __call__, __reduce__ and __repr__ are
+// added once the factory exists.
+py::object make_hook_class(const py::module_& m, const char* name, const char* doc,
+                           const py::object& signature) {
+  py::list slots;
+  for (const char* slot : {"__name__", "__qualname__", "__weakref__", kPathSlot}) {
+    slots.append(slot);
+  }
+  for (const char* slot : kNameSlots) slots.append(slot);
+  py::dict body;
+  body["__module__"] = m.attr("__name__");
+  body["__doc__"] = doc;
+  body["__slots__"] = py::tuple(slots);
+  body["__signature__"] = signature;
+  py::object cls = py::module_::import("builtins").attr("type")(name, py::tuple(), body);
+  const std::string refusal =
+      std::string("cannot create '") + name + "' instances: its factory makes them";
+  cls.attr("__new__") = py::staticmethod(tarvel::bind::function(
+      "__new__", [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
+      tarvel::bind::star_args{"args"}, "Refused: hooks are made by their factory."));
+  return cls;
 }
 
-py::cpp_function make_load_hook(PickleFiles files) {
-  py::options options;
-  options.disable_function_signatures();
-  return tarvel::bind::function(
-      "load_states_pkl", [files = std::move(files)]() { return load_states(files); },
-      "(scaler, weighted_layer_state_dict, model_parameters) unpickled from this hook's three "
-      "files. Only load files that you trust.");
+py::object make_hook(const py::object& cls, const PickleFiles& files) {
+  py::object hook = py::module_::import("builtins").attr("object").attr("__new__")(cls);
+  hook.attr("__name__") = cls.attr("__name__");
+  hook.attr("__qualname__") = cls.attr("__name__");
+  hook.attr(kPathSlot) = files.path;
+  for (int i = 0; i < 3; ++i) hook.attr(kNameSlots[i]) = files.names[i];
+  return hook;
+}
+
+PickleFiles files_of(const py::handle& hook) {
+  return {hook.attr(kPathSlot),
+          {hook.attr(kNameSlots[0]), hook.attr(kNameSlots[1]), hook.attr(kNameSlots[2])}};
+}
+
+// __reduce__ and __repr__ of the hook class `cls`, both in terms of its factory.
+void add_hook_methods(const py::object& cls, const py::object& factory) {
+  py::object partial = py::module_::import("functools").attr("partial");
+  cls.attr("__reduce__") = tarvel::bind::function(
+      "__reduce__",
+      [factory, partial](const py::object& self) {
+        const PickleFiles files = files_of(self);
+        py::dict names;
+        for (int i = 0; i < 3; ++i) names[kNameParameters[i]] = files.names[i];
+        return py::make_tuple(partial(factory, **names), py::make_tuple(files.path));
+      },
+      py::is_method(cls),
+      "Pickles the hook as a call of its factory with the same directory and names.");
+  cls.attr("__repr__") = tarvel::bind::function(
+      "__repr__",
+      [factory](const py::object& self) {
+        const PickleFiles files = files_of(self);
+        py::list parts;
+        parts.append(py::str(factory.attr("__name__")) + py::str("(") + py::repr(files.path));
+        // The names that differ from the defaults, by keyword.
+        for (int i = 0; i < 3; ++i) {
+          const py::object& name = files.names[i];
+          if (py::isinstance<py::str>(name) && name.equal(py::str(kDefaultNames[i]))) continue;
+          parts.append(py::str(kNameParameters[i]) + py::str("=") + py::repr(name));
+        }
+        return py::str(", ").attr("join")(parts) + py::str(")");
+      },
+      py::is_method(cls), "The factory call that makes this hook.");
+}
+
+// The factories are plain built-in functions of the module, bound to the module as the
+// functions of CPython's own extension modules are, so that pickle saves them (and the hooks,
+// whose __reduce__ names them) by module and name: pybind11 binds its functions to a capsule,
+// which pickle cannot save. Each one calls the pybind11 function made from `f` and `extra`,
+// which parses the arguments; both show the same signature line.
+template <class F, class... Extra>
+py::object def_by_reference(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+  // One set per factory (each `f` has its own type), kept for the life of the process as a
+  // module's method table is.
+  static std::string doc;
+  static PyMethodDef method{};
+  static PyObject* implementation = nullptr;
+  doc = tarvel::bind::docstring(name, extra...);
+  implementation = tarvel::bind::function(name, std::forward<F>(f), extra...).release().ptr();
+  PyCFunctionWithKeywords call = [](PyObject*, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(implementation, args, kwargs);
+  };
+  method = {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
+            METH_VARARGS | METH_KEYWORDS, doc.c_str()};
+  PyObject* function = PyCFunction_NewEx(&method, m.ptr(), m.attr("__name__").ptr());
+  if (function == nullptr) throw py::error_already_set();
+  py::object factory = py::reinterpret_steal<py::object>(function);
+  m.attr(name) = factory;
+  return factory;
 }
 
 }  // namespace
@@ -171,35 +244,78 @@ PYBIND11_MODULE(hooks, m) {
   m.attr("StandardScaler") =
       py::module_::import("sklearn.discriminant_analysis").attr("StandardScaler");
 
-  m.attr("DEFAULT_SCALER_PKL_NAME") = kScalerName;
-  m.attr("DEFAULT_WEIGHTED_LAYER_PKL_NAME") = kWeightedLayerName;
-  m.attr("DEFAULT_MODEL_PARAMETERS_PKL_NAME") = kModelParametersName;
+  m.attr("DEFAULT_SCALER_PKL_NAME") = kDefaultNames[0];
+  m.attr("DEFAULT_WEIGHTED_LAYER_PKL_NAME") = kDefaultNames[1];
+  m.attr("DEFAULT_MODEL_PARAMETERS_PKL_NAME") = kDefaultNames[2];
 
-  def(
+  py::object inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::list save_parameters;
+  for (const char* name : {"scaler", "weighted_layer_state_dict", "model_parameters"}) {
+    save_parameters.append(parameter(name, parameter.attr("KEYWORD_ONLY")));
+  }
+  py::object save_hook_class = make_hook_class(
+      m, "save_states_pkl",
+      "A save hook: called with the keywords scaler, weighted_layer_state_dict and "
+      "model_parameters, it writes them as pickle files into its directory (created with its "
+      "parents when missing). Nothing is written unless all three can be pickled, and each "
+      "file is replaced whole.",
+      inspect.attr("Signature")(save_parameters));
+  py::object load_hook_class = make_hook_class(
+      m, "load_states_pkl",
+      "A load hook: called without arguments, it returns (scaler, weighted_layer_state_dict, "
+      "model_parameters) unpickled from its three files. Only load files that you trust.",
+      inspect.attr("Signature")());
+
+  py::object save_factory = def_by_reference(
       m, "save_states_pickle",
-      [](py::object path, py::object scaler_pkl_name, py::object weighted_layer_pkl_name,
-         py::object model_parameters_pkl_name) {
-        return make_save_hook({std::move(path), std::move(scaler_pkl_name),
-                               std::move(weighted_layer_pkl_name),
-                               std::move(model_parameters_pkl_name)});
+      [save_hook_class](py::object path, py::object scaler_pkl_name,
+                        py::object weighted_layer_pkl_name,
+                        py::object model_parameters_pkl_name) {
+        return make_hook(save_hook_class,
+                         {std::move(path),
+                          {std::move(scaler_pkl_name), std::move(weighted_layer_pkl_name),
+                           std::move(model_parameters_pkl_name)}});
       },
-      py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kScalerName,
-      py::arg("weighted_layer_pkl_name") = kWeightedLayerName,
-      py::arg("model_parameters_pkl_name") = kModelParametersName,
+      py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kDefaultNames[0],
+      py::arg("weighted_layer_pkl_name") = kDefaultNames[1],
+      py::arg("model_parameters_pkl_name") = kDefaultNames[2],
       "A new save hook bound to the directory `path` (a pathlib.Path) and the three file "
       "names. Touches no file.");
 
-  def(
+  py::object load_factory = def_by_reference(
       m, "load_states_pickle",
-      [](py::object path, py::object scaler_pkl_name, py::object weighted_layer_pkl_name,
-         py::object model_parameters_pkl_name) {
-        return make_load_hook({std::move(path), std::move(scaler_pkl_name),
-                               std::move(weighted_layer_pkl_name),
-                               std::move(model_parameters_pkl_name)});
+      [load_hook_class](py::object path, py::object scaler_pkl_name,
+                        py::object weighted_layer_pkl_name,
+                        py::object model_parameters_pkl_name) {
+        return make_hook(load_hook_class,
+                         {std::move(path),
+                          {std::move(scaler_pkl_name), std::move(weighted_layer_pkl_name),
+                           std::move(model_parameters_pkl_name)}});
       },
-      py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kScalerName,
-      py::arg("weighted_layer_pkl_name") = kWeightedLayerName,
-      py::arg("model_parameters_pkl_name") = kModelParametersName,
+      py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kDefaultNames[0],
+      py::arg("weighted_layer_pkl_name") = kDefaultNames[1],
+      py::arg("model_parameters_pkl_name") = kDefaultNames[2],
       "A new load hook bound to the directory `path` (a pathlib.Path) and the three file "
       "names. Touches no file. Loading unpickles the files: only load files that you trust.");
+
+  save_hook_class.attr("__call__") = tarvel::bind::function(
+      "__call__",
+      [](const py::object& self, const py::object& scaler,
+         const py::object& weighted_layer_state_dict, const py::object& model_parameters) {
+        save_states(files_of(self), scaler, weighted_layer_state_dict, model_parameters);
+      },
+      py::is_method(save_hook_class), py::kw_only(), py::arg("scaler"),
+      py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
+      "Writes the three objects as pickle files into this hook's directory (created with its "
+      "parents when missing). Nothing is written unless all three can be pickled, and each "
+      "file is replaced whole.");
+  add_hook_methods(save_hook_class, save_factory);
+
+  load_hook_class.attr("__call__") = tarvel::bind::function(
+      "__call__", [](const py::object& self) { return load_states(files_of(self)); },
+      py::is_method(load_hook_class),
+      "(scaler, weighted_layer_state_dict, model_parameters) unpickled from this hook's three "
+      "files. Only load files that you trust.");
+  add_hook_methods(load_hook_class, load_factory);
 }
