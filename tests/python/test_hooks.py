@@ -179,3 +179,16 @@ def test_grid_search_in_two_processes_with_a_save_hook(tmp_path):
     assert sorted(os.listdir(tmp_path / "best")) == sorted(NAMES)
     loaded = VORNClassifier.load(load_states_fn=hooks.load_states_pickle(tmp_path / "best"))
     np.testing.assert_array_equal(loaded.predict(X), search.best_estimator_.predict(X))
+
+
+@pytest.mark.parametrize("factory", [hooks.save_states_pickle, hooks.load_states_pickle])
+@pytest.mark.parametrize("names", [
+    {"scaler_pkl_name": "a.pkl", "weighted_layer_pkl_name": "a.pkl"},
+    {"scaler_pkl_name": "a.pkl", "model_parameters_pkl_name": "./a.pkl"},
+    {"weighted_layer_pkl_name": "model_parameters.pkl"},
+    {"weighted_layer_pkl_name": Path("sub/w.pkl"), "model_parameters_pkl_name": "sub//w.pkl"},
+])
+def test_two_equal_file_names_are_refused_when_the_hook_is_made(tmp_path, factory, names):
+    with pytest.raises(ValueError, match="name the same file"):
+        factory(tmp_path / "state", **names)
+    assert os.listdir(tmp_path) == []

@@ -137,6 +137,30 @@ py::tuple load_states(const PickleFiles& files) {
   return py::make_tuple(scaler, weighted_layer_state_dict, model_parameters);
 }
 
+// Raises ValueError when two of the names would name one file, where one object would
+// overwrite another on saving. Names that are paths (str or os.PathLike) are compared as pure
+// paths, so "m.pkl" and "./m.pkl" are one name; nothing on disk is looked at.
+void check_distinct_names(const PickleFiles& files) {
+  py::module_ os = py::module_::import("os");
+  py::object pure_path = py::module_::import("pathlib").attr("PurePath");
+  py::object path_types = py::make_tuple(py::type::of(py::str()), os.attr("PathLike"));
+  py::object compared[3];
+  for (int i = 0; i < 3; ++i) {
+    const bool is_path = PyObject_IsInstance(files.names[i].ptr(), path_types.ptr()) == 1;
+    compared[i] = is_path ? pure_path(files.names[i]) : files.names[i];
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (!compared[i].equal(compared[j])) continue;
+      throw py::value_error(std::string(kNameParameters[i]) + " " +
+                            py::repr(files.names[i]).cast<std::string>() + " and " +
+                            kNameParameters[j] + " " +
+                            py::repr(files.names[j]).cast<std::string>() +
+                            " name the same file: each of the three files needs its own name");
+    }
+  }
+}
+
 // The class of the hooks called `name`; `signature` is what inspect.signature shows for them.
 // Hooks are made only by their factory (make_hook); __call__, __reduce__ and __repr__ are
 // added once the factory exists.
@@ -162,6 +186,7 @@ py::object make_hook_class(const py::module_& m, const char* name, const char* d
 }
 
 py::object make_hook(const py::object& cls, const PickleFiles& files) {
+  check_distinct_names(files);
   py::object hook = py::module_::import("builtins").attr("object").attr("__new__")(cls);
   hook.attr("__name__") = cls.attr("__name__");
   hook.attr("__qualname__") = cls.attr("__name__");
