@@ -1,4 +1,5 @@
 import copy
+import errno
 import io
 import inspect
 import os
@@ -15,6 +16,8 @@ from tarvel.integrations.sklearn import hooks
 NAMES = ("scaler.pkl", "weighted_layer.pkl", "model_parameters.pkl")
 TRIPLE = {"scaler": {"mean": [1.0, 2.0]}, "weighted_layer_state_dict": {"weight": [3.0]},
           "model_parameters": {"params": {"epochs": 5}, "name": "x"}}
+SECOND = {"scaler": {"mean": [4.0]}, "weighted_layer_state_dict": {"weight": [5.0, 6.0]},
+          "model_parameters": {"params": {"epochs": 7}, "name": "y"}}
 
 
 class Unpicklable:
@@ -23,7 +26,23 @@ class Unpicklable:
 
 
 def contents(directory: Path) -> dict:
-    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+    """Every entry under `directory`, hidden ones included: a file's bytes, None for a folder."""
+    return {str(p.relative_to(directory)): p.read_bytes() if p.is_file() else None
+            for p in sorted(directory.rglob("*"))}
+
+
+def refuse_renames(monkeypatch, **refused):
+    """os.replace fails for the renames that `refused` names, by the kind of file renamed (the
+    new contents "tmp", an earlier file kept aside "old") and the final name."""
+    real = os.replace
+
+    def replace(src, dst, **kwargs):
+        for kind, name in refused.items():
+            if Path(src).suffix == "." + kind and Path(dst).name == name:
+                raise PermissionError(errno.EACCES, f"renaming {kind} refused by the test", dst)
+        real(src, dst, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
 
 
 def test_round_trip_writes_the_bytes_of_pickle_dump(tmp_path):
@@ -107,8 +126,84 @@ def test_failed_write_leaves_no_temporary_file(tmp_path):
     (tmp_path / NAMES[2]).mkdir()  # the last file cannot replace a directory
     with pytest.raises(IsADirectoryError):
         hooks.save_states_pickle(tmp_path)(**TRIPLE)
-    assert sorted(os.listdir(tmp_path)) == sorted(NAMES)
+    # The two files renamed before it are taken back: there was no earlier save to keep.
+    assert os.listdir(tmp_path) == [NAMES[2]]
     assert (tmp_path / NAMES[2]).is_dir()
+
+
+@pytest.mark.parametrize("blocked", NAMES)
+def test_a_target_that_cannot_be_replaced_leaves_the_earlier_save_byte_identical(tmp_path,
+                                                                                 blocked):
+    save = hooks.save_states_pickle(tmp_path)
+    save(**TRIPLE)
+    (tmp_path / blocked).unlink()
+    (tmp_path / blocked).mkdir()
+    (tmp_path / blocked / "inside").write_bytes(b"kept")
+    before = contents(tmp_path)
+    with pytest.raises(IsADirectoryError):
+        save(**SECOND)
+    assert contents(tmp_path) == before
+
+
+@pytest.mark.parametrize("hard_links", [True, False], ids=["hard-links", "no-hard-links"])
+@pytest.mark.parametrize("failing", NAMES)
+def test_failed_rename_leaves_the_earlier_save_byte_identical(tmp_path, monkeypatch, failing,
+                                                              hard_links):
+    save = hooks.save_states_pickle(tmp_path)
+    save(**TRIPLE)
+    before = contents(tmp_path)
+    if not hard_links:
+        def link(*args, **kwargs):
+            raise PermissionError(errno.EPERM, "no hard links on this file system")
+        monkeypatch.setattr(os, "link", link)
+    refuse_renames(monkeypatch, tmp=failing)
+    with pytest.raises(PermissionError, match="refused by the test"):
+        save(**SECOND)
+    monkeypatch.undo()
+    assert contents(tmp_path) == before
+    assert hooks.load_states_pickle(tmp_path)() == tuple(TRIPLE.values())
+    save(**SECOND)  # and the next save goes through
+    assert hooks.load_states_pickle(tmp_path)() == tuple(SECOND.values())
+
+
+def test_failed_first_save_leaves_no_file(tmp_path, monkeypatch):
+    refuse_renames(monkeypatch, tmp=NAMES[2])
+    with pytest.raises(PermissionError):
+        hooks.save_states_pickle(tmp_path)(**TRIPLE)
+    assert contents(tmp_path) == {}
+
+
+def test_an_earlier_file_that_cannot_be_put_back_is_named_in_the_error(tmp_path, monkeypatch):
+    save = hooks.save_states_pickle(tmp_path)
+    save(**TRIPLE)
+    before = contents(tmp_path)
+    refuse_renames(monkeypatch, tmp=NAMES[2], old=NAMES[0])
+    with pytest.raises(PermissionError, match="renaming tmp refused") as raised:
+        save(**SECOND)
+    monkeypatch.undo()
+    [note] = raised.value.__notes__
+    kept = Path(note.rsplit(" ", 1)[-1])
+    assert note.startswith(f"The earlier {tmp_path / NAMES[0]} could not be put back")
+    assert kept.parent == tmp_path and kept.read_bytes() == before[NAMES[0]]
+    after = contents(tmp_path)
+    assert sorted(after) == sorted([kept.name, *NAMES])
+    assert after[NAMES[0]] == pickle.dumps(SECOND["scaler"])
+    assert {n: after[n] for n in NAMES[1:]} == {n: before[n] for n in NAMES[1:]}
+
+
+def test_files_of_an_earlier_save_stay_in_place_while_a_save_renames(tmp_path, monkeypatch):
+    save = hooks.save_states_pickle(tmp_path)
+    save(**TRIPLE)
+    real, present = os.replace, []
+
+    def replace(src, dst, **kwargs):
+        present.append(sorted(n for n in NAMES if (tmp_path / n).is_file()))
+        real(src, dst, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+    save(**SECOND)
+    assert present == [sorted(NAMES)] * 3
+    assert contents(tmp_path) == {n: pickle.dumps(v) for n, v in zip(NAMES, SECOND.values())}
 
 
 def test_damaged_file_raises_the_unpicklers_error(tmp_path):

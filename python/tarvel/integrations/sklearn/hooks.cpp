@@ -5,8 +5,10 @@
 // A save serializes all three objects before it touches the file system, so an object that
 // pickle rejects leaves every earlier file as it was. Each file is then written under a hidden
 // temporary name in the same directory, flushed and synced, and renamed over its final name,
-// so a reader never sees a half-written file; temporaries are removed on every failure path.
-// The files themselves are plain pickle streams, the bytes that pickle.dump writes.
+// so a reader never sees a half-written file. The earlier files stay aside under hidden names
+// until all three renames have succeeded: a rename that fails puts the earlier set back, so a
+// failed save leaves the directory as it found it, temporaries removed. The files themselves
+// are plain pickle streams, the bytes that pickle.dump writes.
 //
 // A hook is an object of a small class made here rather than a closure, so that it pickles,
 // deep-copies and joblib-dumps (an estimator holding one goes to worker processes): it holds
@@ -41,30 +43,45 @@ struct PickleFiles {
   py::object names[3];
 };
 
-// Removes the temporaries still listed, keeping the error that is on its way to the caller.
-void remove_temporaries(const py::module_& os, std::vector<py::object>& temporaries) {
-  for (const py::object& temporary : temporaries) {
-    try {
-      os.attr("unlink")(temporary);
-    } catch (py::error_already_set&) {
-      // Already gone, or the directory went away: nothing is left to remove.
-    }
-  }
-  temporaries.clear();
+// One file of a save: its final name, the new contents under a temporary name until they take
+// its place, and the earlier file, kept aside under another temporary name until all three
+// new files are in place.
+struct FileSwap {
+  py::object target;
+  py::object fresh = py::none();  // the new contents' temporary, until renamed onto target
+  py::object kept = py::none();   // the earlier file's temporary name; None when there was none
+  bool kept_by_rename = false;    // the earlier file was moved aside: target is absent meanwhile
+  bool replaced = false;          // target holds the new contents
+};
+
+// A hidden name beside `target` that no other save uses: .<name>.<random hex>.<suffix>
+py::object hidden_sibling(const py::module_& os, const py::object& target, const char* suffix) {
+  return target.attr("with_name")(
+      "." + py::str(target.attr("name")).cast<std::string>() + "." +
+      py::str(os.attr("urandom")(8).attr("hex")()).cast<std::string>() + "." + suffix);
 }
 
-// Writes `data` to a new hidden file beside `target` (created exclusively, with the mode that
-// open(..., "wb") would give), flushes and syncs it, and returns its path.
-py::object write_temporary(const py::module_& os, const py::object& target,
-                           const py::bytes& data, std::vector<py::object>& temporaries) {
-  std::string name = "." + py::str(target.attr("name")).cast<std::string>() + "." +
-                     py::str(os.attr("urandom")(8).attr("hex")()).cast<std::string>() + ".tmp";
-  py::object temporary = target.attr("with_name")(name);
+// Removes a temporary if `file` names one, keeping the error that is on its way to the caller.
+void discard(const py::module_& os, py::object& file) {
+  if (file.is_none()) return;
+  try {
+    os.attr("unlink")(file);
+  } catch (py::error_already_set&) {
+    // Already gone, or the directory went away: nothing is left to remove.
+  }
+  file = py::none();
+}
+
+// Writes `data` to a new hidden file beside the target (created exclusively, with the mode
+// that open(..., "wb") would give), flushes and syncs it; swap.fresh names it from its
+// creation on, so that a failure removes it.
+void write_temporary(const py::module_& os, FileSwap& swap, const py::bytes& data) {
+  py::object temporary = hidden_sibling(os, swap.target, "tmp");
   const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
                     os.attr("O_EXCL").cast<int>() |
                     py::getattr(os, "O_CLOEXEC", py::int_(0)).cast<int>();
   py::object fd = os.attr("open")(temporary, flags, 0666);
-  temporaries.push_back(temporary);
+  swap.fresh = temporary;
   py::object file;
   try {
     file = py::module_::import("io").attr("open")(fd, "wb");
@@ -84,7 +101,62 @@ py::object write_temporary(const py::module_& os, const py::object& target,
     throw;
   }
   file.attr("close")();
-  return temporary;
+}
+
+// Keeps the earlier file at the target aside, if there is one, under a hidden name: as a second
+// hard link, so the target never goes missing, or, where the file system has no hard links, by
+// moving it. A directory at the target is left alone: no file can replace it, so the rename
+// that follows fails.
+void keep_aside(const py::module_& os, FileSwap& swap) {
+  py::object status;
+  try {
+    status = os.attr("lstat")(swap.target);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return;  // no earlier file
+  }
+  if (tarvel::bind::truthy(py::module_::import("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+    return;
+  }
+  py::object kept = hidden_sibling(os, swap.target, "old");
+  try {
+    os.attr("link")(swap.target, kept, py::arg("follow_symlinks") = false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_NotImplementedError)) throw;
+    os.attr("replace")(swap.target, kept);
+    swap.kept_by_rename = true;
+  }
+  swap.kept = kept;
+}
+
+// After a failed save, puts back the set that was there before, last file first: a replaced
+// file gets its earlier contents back, or is removed when there was none; an earlier file moved
+// aside returns; the temporaries go. An earlier file that cannot be put back stays under its
+// hidden name, and a note on `error` (the error on its way to the caller) says where.
+void roll_back(const py::module_& os, std::vector<FileSwap>& swaps, const py::handle& error) {
+  for (auto swap = swaps.rbegin(); swap != swaps.rend(); ++swap) {
+    if (swap->replaced || swap->kept_by_rename) {
+      if (!swap->kept.is_none()) {
+        try {
+          os.attr("replace")(swap->kept, swap->target);
+          swap->kept = py::none();
+        } catch (py::error_already_set&) {
+          py::object add_note =
+              error ? tarvel::bind::lookup_attr(error, "add_note") : py::object();
+          if (add_note) {
+            add_note(py::str("The earlier {} could not be put back: it is kept as {}")
+                         .format(swap->target, swap->kept));
+          }
+          swap->kept = py::none();  // kept: the only copy of the earlier file
+        }
+      } else {
+        py::object fresh_target = swap->target;
+        discard(os, fresh_target);  // there was no earlier file
+      }
+    }
+    discard(os, swap->fresh);
+    discard(os, swap->kept);
+  }
 }
 
 void save_states(const PickleFiles& files, const py::object& scaler,
@@ -97,21 +169,30 @@ void save_states(const PickleFiles& files, const py::object& scaler,
                                  pickle.attr("dumps")(model_parameters)};
 
   files.path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  const py::object targets[3] = {files.path / files.names[0], files.path / files.names[1],
-                                 files.path / files.names[2]};
+  std::vector<FileSwap> swaps(3);
+  for (int i = 0; i < 3; ++i) swaps[i].target = files.path / files.names[i];
 
+  // The new files are written in full first; then each earlier file is kept aside and the new
+  // one renamed over it. Until the third rename has succeeded, any failure puts the earlier set
+  // back, so a failed save never leaves a mix of two saves. (A crash of the process between the
+  // renames is not covered: it can leave a mix, with the earlier files under hidden names.)
   py::module_ os = py::module_::import("os");
-  std::vector<py::object> temporaries;
   try {
-    for (int i = 0; i < 3; ++i) write_temporary(os, targets[i], payloads[i], temporaries);
-    for (int i = 0; i < 3; ++i) {
-      os.attr("replace")(temporaries.front(), targets[i]);
-      temporaries.erase(temporaries.begin());
+    for (int i = 0; i < 3; ++i) write_temporary(os, swaps[i], payloads[i]);
+    for (FileSwap& swap : swaps) {
+      keep_aside(os, swap);
+      os.attr("replace")(swap.fresh, swap.target);
+      swap.fresh = py::none();
+      swap.replaced = true;
     }
-  } catch (py::error_already_set&) {
-    remove_temporaries(os, temporaries);
+  } catch (py::error_already_set& e) {
+    roll_back(os, swaps, e.value());
+    throw;
+  } catch (...) {
+    roll_back(os, swaps, py::handle());
     throw;
   }
+  for (FileSwap& swap : swaps) discard(os, swap.kept);
 }
 
 py::object load_one(const py::object& target) {
