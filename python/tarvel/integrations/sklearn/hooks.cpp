@@ -364,8 +364,8 @@ PYBIND11_MODULE(hooks, m) {
       m, "save_states_pkl",
       "A save hook: called with the keywords scaler, weighted_layer_state_dict and "
       "model_parameters, it writes them as pickle files into its directory (created with its "
-      "parents when missing). Nothing is written unless all three can be pickled, and each "
-      "file is replaced whole.",
+      "parents when missing). Nothing is written unless all three can be pickled, each "
+      "file is replaced whole, and a save that fails leaves the earlier files as they were.",
       inspect.attr("Signature")(save_parameters));
   py::object load_hook_class = make_hook_class(
       m, "load_states_pkl",
@@ -387,7 +387,7 @@ PYBIND11_MODULE(hooks, m) {
       py::arg("weighted_layer_pkl_name") = kDefaultNames[1],
       py::arg("model_parameters_pkl_name") = kDefaultNames[2],
       "A new save hook bound to the directory `path` (a pathlib.Path) and the three file "
-      "names. Touches no file.");
+      "names, which must name three different files (ValueError). Touches no file.");
 
   py::object load_factory = def_by_reference(
       m, "load_states_pickle",
@@ -403,7 +403,8 @@ PYBIND11_MODULE(hooks, m) {
       py::arg("weighted_layer_pkl_name") = kDefaultNames[1],
       py::arg("model_parameters_pkl_name") = kDefaultNames[2],
       "A new load hook bound to the directory `path` (a pathlib.Path) and the three file "
-      "names. Touches no file. Loading unpickles the files: only load files that you trust.");
+      "names, which must name three different files (ValueError). Touches no file. Loading "
+      "unpickles the files: only load files that you trust.");
 
   save_hook_class.attr("__call__") = tarvel::bind::function(
       "__call__",
@@ -414,8 +415,8 @@ PYBIND11_MODULE(hooks, m) {
       py::is_method(save_hook_class), py::kw_only(), py::arg("scaler"),
       py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
       "Writes the three objects as pickle files into this hook's directory (created with its "
-      "parents when missing). Nothing is written unless all three can be pickled, and each "
-      "file is replaced whole.");
+      "parents when missing). Nothing is written unless all three can be pickled, each "
+      "file is replaced whole, and a save that fails leaves the earlier files as they were.");
   add_hook_methods(save_hook_class, save_factory);
 
   load_hook_class.attr("__call__") = tarvel::bind::function(
