@@ -3,6 +3,10 @@
 CMake builds in build-pip/ (beside make's build/, at the same depth, so that ccache with
 CCACHE_BASEDIR at the source root serves both builds from one cache); setuptools' own folders go
 below it. Set CMAKE_BUILD_PARALLEL_LEVEL to bound the number of compile jobs.
+
+`pip install -e` builds in build-pip/ the same way but installs no copy of the package: an import
+hook, loaded by a .pth file, reads tarvel's Python sources from python/ and its extension modules
+from build-pip/python/, where the CMake build assembles them.
 """
 import importlib.metadata
 import importlib.util
@@ -15,9 +19,12 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.develop import develop
+from setuptools.command.editable_wheel import editable_wheel
 from setuptools.errors import SetupError
 
 ROOT = Path(__file__).resolve().parent
+SOURCES_DIR = ROOT / "python"
 CMAKE_BUILD_DIR = ROOT / "build-pip"
 SETUPTOOLS_DIR = CMAKE_BUILD_DIR / "setuptools"
 
@@ -87,6 +94,94 @@ class CMakeBuild(build_ext):
         return [str(p) for p in package.rglob("*") if p.is_file()]
 
 
+FINDER_MODULE = "__editable___tarvel_finder"
+FINDER_SOURCE = '''\
+"""tarvel installed in editable mode (pip install -e): Python sources are read from the source
+tree, extension modules from the folder where the CMake build assembles them."""
+import os
+import sys
+from importlib.machinery import PathFinder
+
+ROOT = {root!r}
+SOURCES = {sources!r}
+BUILD = {build!r}
+
+
+class TarvelEditableFinder:
+    """Finds tarvel and every module below it: each package is its folder in the sources, then
+    its folder in the build; a Python file counts only in the sources (the build holds copies)."""
+
+    @classmethod
+    def find_spec(cls, fullname, path=None, target=None):
+        if fullname != "tarvel" and not fullname.startswith("tarvel."):
+            return None
+        if not os.path.isdir(os.path.join(BUILD, "tarvel")):
+            raise ModuleNotFoundError(
+                f"tarvel is installed in editable mode, but its build {{BUILD}} is missing: "
+                f"install it again (pip install -e {{ROOT}})", name=fullname)
+        parts = fullname.split(".")
+        spec = PathFinder.find_spec(
+            fullname, [os.path.join(top, *parts[:-1]) for top in (SOURCES, BUILD)])
+        if spec is None:
+            return None
+        if spec.origin and spec.origin.startswith(BUILD + os.sep) and spec.origin.endswith(".py"):
+            return None
+        if spec.submodule_search_locations is not None:
+            folders = (os.path.join(top, *parts) for top in (SOURCES, BUILD))
+            spec.submodule_search_locations = [f for f in folders if os.path.isdir(f)]
+        return spec
+
+
+def install():
+    if TarvelEditableFinder not in sys.meta_path:
+        sys.meta_path.insert(0, TarvelEditableFinder)
+'''
+
+
+class CMakeEditableWheel(editable_wheel):
+    """pip install -e: builds in build-pip/ as a regular install does, then makes a wheel that
+    holds the metadata, the import hook (FINDER_SOURCE) and the .pth file that installs it at
+    startup. The hook reads the tree as it is, so setuptools' editable modes make no difference.
+    After a change to the C++ sources, `cmake --build build-pip` rebuilds the modules."""
+
+    def run(self):
+        from wheel.wheelfile import WheelFile
+
+        cmake_build()
+        self.dist_dir.mkdir(parents=True, exist_ok=True)
+        if self.dist_info_dir is None:
+            dist_info = self.reinitialize_command("dist_info")
+            dist_info.output_dir = str(self.dist_dir)
+            dist_info.ensure_finalized()
+            dist_info.run()
+            self.dist_info_dir = dist_info.dist_info_dir
+        info = Path(self.dist_info_dir)
+        bdist_wheel = self.reinitialize_command("bdist_wheel")
+        bdist_wheel.ensure_finalized()
+        bdist_wheel.write_wheelfile(str(info))
+        tag = "-".join(bdist_wheel.get_tag())
+        name_version = info.name[:-len(".dist-info")]
+        finder = FINDER_SOURCE.format(root=str(ROOT), sources=str(SOURCES_DIR),
+                                      build=str(CMAKE_BUILD_DIR / "python"))
+        with WheelFile(str(self.dist_dir / f"{name_version}-0.editable-{tag}.whl"), "w") as wheel:
+            for file in sorted(p for p in info.rglob("*") if p.is_file()):
+                wheel.write(str(file), f"{info.name}/{file.relative_to(info).as_posix()}")
+            wheel.writestr(f"{FINDER_MODULE}.py", finder)
+            wheel.writestr("__editable__.tarvel.pth",
+                           f"import {FINDER_MODULE}; {FINDER_MODULE}.install()\n")
+
+
+class NoDevelop(develop):
+    """`setup.py develop` (pip's legacy editable install) cannot make the package importable
+    from the tree; it stops with a message, before its own checks fail more obscurely."""
+
+    def finalize_options(self):
+        raise SetupError(
+            "tarvel cannot be installed with `setup.py develop` (pip's legacy editable install, "
+            "SETUPTOOLS_ENABLE_FEATURES=legacy-editable): use pip install -e without that "
+            "setting, or pip install without -e.")
+
+
 SETUPTOOLS_DIR.mkdir(parents=True, exist_ok=True)
 setup(
     install_requires=[torch_requirement(), *TESTED_DEPENDENCIES],
@@ -95,7 +190,8 @@ setup(
     py_modules=[],
     # One stand-in extension: it marks the wheel as platform-specific and runs CMakeBuild.
     ext_modules=[Extension("tarvel", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "editable_wheel": CMakeEditableWheel,
+              "develop": NoDevelop},
     options={
         "build": {"build_base": str(SETUPTOOLS_DIR)},
         "egg_info": {"egg_base": str(SETUPTOOLS_DIR)},

@@ -1,8 +1,10 @@
 """pip installs the package into a throwaway virtual environment that sees Debian's PyTorch,
 NumPy, scikit-learn and structlog (--system-site-packages), with --no-index and
 --no-build-isolation, from a folder unrelated to the source tree: a regular install, built by the
-project's CMake, holds every module of the sources; an environment holding a PyTorch or
-scikit-learn release that the package is not built and tested with is refused."""
+project's CMake, holds every module of the sources; an editable install imports the Python
+sources from the tree and the extension modules from the CMake build folder; an environment
+holding a PyTorch or scikit-learn release that the package is not built and tested with is
+refused."""
 import json
 import os
 import re
@@ -14,6 +16,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "python"
+# Where pip's CMake build (setup.py) assembles the package.
+BUILD = ROOT / "build-pip" / "python"
 
 
 def renamed_modules():
@@ -123,6 +127,37 @@ def test_pip_install_holds_every_module(venv):
         "print(json.dumps([m.requires('tarvel'), m.version('torch')]))"))
     # (A requirement reads "torch (==V)" or "torch==V", by the metadata version.)
     assert f"torch=={torch_version}" in {re.sub(r"[ ()]", "", r) for r in requires}
+
+
+def test_editable_install_imports_sources_from_the_tree_and_modules_from_the_build(venv):
+    before = venv.distributions()
+    venv.install("--editable", str(ROOT))
+    assert venv.distributions() - before == {"tarvel-0.1.0.dist-info"}, "pip installed more"
+
+    files = found_modules(venv)
+    misplaced = {n: f for n, f in files.items()
+                 if not Path(f).is_relative_to(SOURCES if f.endswith(".py") else BUILD)}
+    assert not misplaced, f"Python sources not from {SOURCES} or extensions not from {BUILD}"
+    assert any(f.endswith(".py") for f in files.values())
+    # An extension module works, with its core library found from the build folder.
+    assert venv.run("import torch\nfrom tarvel.linalg.spectrum import eigenDecomp\n"
+                    "print(eigenDecomp(torch.eye(3)[None])[0].tolist())") == "[[1.0, 1.0, 1.0]]"
+
+    venv.pip("uninstall", "--yes", "tarvel")
+    assert not list(venv.site.glob("*tarvel*")), "the uninstall left the import hook behind"
+    gone = subprocess.run([venv.python, "-c", "import tarvel.constants"], env=venv.env,
+                          capture_output=True, text=True)
+    assert "No module named 'tarvel'" in gone.stderr
+
+
+def test_legacy_editable_install_is_refused_with_a_message(venv):
+    # Without setuptools' editable wheels pip runs `setup.py develop`, which cannot make the
+    # package importable from the tree.
+    result = venv.install("--editable", str(ROOT), check=False,
+                          env={"SETUPTOOLS_ENABLE_FEATURES": "legacy-editable"})
+    assert result.returncode != 0
+    assert "tarvel cannot be installed with `setup.py develop`" in result.stdout + result.stderr
+    assert not list(venv.site.glob("*tarvel*"))
 
 
 def test_build_against_another_pytorch_is_refused(venv):
