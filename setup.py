@@ -142,7 +142,9 @@ class CMakeEditableWheel(editable_wheel):
     """pip install -e: builds in build-pip/ as a regular install does, then makes a wheel that
     holds the metadata, the import hook (FINDER_SOURCE) and the .pth file that installs it at
     startup. The hook reads the tree as it is, so setuptools' editable modes make no difference.
-    After a change to the C++ sources, `cmake --build build-pip` rebuilds the modules."""
+    After a change to the C++ sources, the same pip install -e rebuilds what changed (and
+    passes its interpreter to CMake again: another pip build, from an environment deleted since,
+    may have configured build-pip/ last)."""
 
     def run(self):
         from wheel.wheelfile import WheelFile
