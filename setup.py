@@ -120,16 +120,16 @@ class TarvelEditableFinder:
                 f"tarvel is installed in editable mode, but its build {{BUILD}} is missing: "
                 f"install it again (pip install -e {{ROOT}})", name=fullname)
         parts = fullname.split(".")
-        spec = PathFinder.find_spec(
+        found = PathFinder.find_spec(
             fullname, [os.path.join(top, *parts[:-1]) for top in (SOURCES, BUILD)])
-        if spec is None:
+        if found is None:
             return None
-        if spec.origin and spec.origin.startswith(BUILD + os.sep) and spec.origin.endswith(".py"):
+        if found.origin and found.origin.startswith(BUILD + os.sep) and found.origin.endswith(".py"):
             return None
-        if spec.submodule_search_locations is not None:
+        if found.submodule_search_locations is not None:
             folders = (os.path.join(top, *parts) for top in (SOURCES, BUILD))
-            spec.submodule_search_locations = [f for f in folders if os.path.isdir(f)]
-        return spec
+            found.submodule_search_locations = [f for f in folders if os.path.isdir(f)]
+        return found
 
 
 def install():
