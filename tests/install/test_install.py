@@ -1,5 +1,10 @@
-"""pip installs the package: built by the project's CMake into a virtual environment, with every
-module of the sources importable from there, from a folder unrelated to the source tree."""
+"""pip installs the package into a throwaway virtual environment that sees Debian's PyTorch,
+NumPy, scikit-learn and structlog (--system-site-packages), with --no-index and
+--no-build-isolation, from a folder unrelated to the source tree: a regular install, built by the
+project's CMake, holds every module of the sources; an editable install imports the Python
+sources from the tree and the extension modules from the CMake build folder; an environment
+holding a PyTorch or scikit-learn release that the package is not built and tested with is
+refused."""
 import json
 import os
 import re
@@ -7,8 +12,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "python"
+# Where pip's CMake build (setup.py) assembles the package.
+BUILD = ROOT / "build-pip" / "python"
 
 
 def renamed_modules():
@@ -35,34 +44,136 @@ def source_modules():
     return names
 
 
-IMPORT_ALL = """
-import importlib, json, sys
+# Prints {module: file it is loaded from}. Running a __main__ runs its program, so a __main__ is
+# only found, not imported.
+FIND_ALL = """
+import importlib, importlib.util, json, sys
 found = {}
 for name in json.loads(sys.argv[1]):
-    found[name] = importlib.import_module(name).__file__
+    if name.endswith(".__main__"):
+        found[name] = importlib.util.find_spec(name).origin
+    else:
+        found[name] = importlib.import_module(name).__file__
 print(json.dumps(found))
 """
 
 
-def test_pip_install_holds_every_module(tmp_path):
-    venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
-    python = str(venv / "bin" / "python")
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    subprocess.run(
-        [python, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
-         "--disable-pip-version-check", str(ROOT)],
-        check=True, env=env, cwd=tmp_path)
+class Venv:
+    """A virtual environment made with --system-site-packages, and pip run in it."""
 
-    # Running a __main__ runs its program; its presence is checked by file instead.
-    modules = sorted(n for n in source_modules() if not n.endswith(".__main__"))
-    assert {"tarvel.linalg.eigengrad", "tarvel.linalg.spectrum"} <= set(modules)
-    out = subprocess.run([python, "-c", IMPORT_ALL, json.dumps(modules)], check=True,
-                         env=env, cwd=tmp_path, capture_output=True, text=True).stdout
-    files = json.loads(out)
-    site = Path(subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                               check=True, env=env, capture_output=True, text=True).stdout.strip())
-    outside = {n: f for n, f in files.items() if not Path(f).is_relative_to(site)}
+    def __init__(self, folder):
+        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(folder)],
+                       check=True)
+        self.folder = folder
+        self.python = str(folder / "bin" / "python")
+        self.env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        self.site = Path(self.run("import sysconfig; print(sysconfig.get_path('platlib'))"))
+
+    def run(self, code, *args, **kwargs):
+        """Runs Python code in the environment, from its parent folder; returns stdout."""
+        return subprocess.run([self.python, "-c", code, *args], check=True, env=self.env,
+                              cwd=self.folder.parent, capture_output=True, text=True,
+                              **kwargs).stdout.strip()
+
+    def pip(self, *args, env=None, check=True):
+        """Runs pip with the index switched off and no build isolation."""
+        return subprocess.run(
+            [self.python, "-m", "pip", "--disable-pip-version-check", *args],
+            check=check, env={**self.env, **(env or {})}, cwd=self.folder.parent,
+            capture_output=True, text=True)
+
+    def install(self, *args, **kwargs):
+        return self.pip("install", "--no-build-isolation", "--no-index", *args, **kwargs)
+
+    def distributions(self):
+        """The distributions installed in the environment's own site-packages."""
+        return {p.name for p in self.site.glob("*.dist-info")}
+
+    def fake_distribution(self, name, version):
+        """Metadata of `name` at `version` in the environment's own site-packages, ahead of the
+        system's: what pip and the build see of it, with no code behind it."""
+        info = self.site / f"{name.replace('-', '_')}-{version}.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text(
+            f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+
+
+@pytest.fixture
+def venv(tmp_path):
+    return Venv(tmp_path / "venv")
+
+
+def found_modules(venv):
+    """{module: file} for every module of the sources, found in the environment."""
+    names = sorted(source_modules())
+    assert {"tarvel.linalg.eigengrad", "tarvel.linalg.spectrum",
+            "tarvel.linalg.eigengrad.__main__"} <= set(names)
+    return json.loads(venv.run(FIND_ALL, json.dumps(names)))
+
+
+def test_pip_install_holds_every_module(venv):
+    before = venv.distributions()
+    venv.install(str(ROOT))
+    assert venv.distributions() - before == {"tarvel-0.1.0.dist-info"}, "pip installed more"
+
+    files = found_modules(venv)
+    outside = {n: f for n, f in files.items() if not Path(f).is_relative_to(venv.site)}
     assert not outside, f"modules not imported from the environment: {outside}"
-    for name in source_modules() - set(modules):
-        assert (site / Path(*name.split("."))).with_suffix(".py").is_file(), name
+
+    # The extension modules load only beside the PyTorch they are compiled against: the
+    # installed package requires exactly that one.
+    requires, torch_version = json.loads(venv.run(
+        "import importlib.metadata as m, json;"
+        "print(json.dumps([m.requires('tarvel'), m.version('torch')]))"))
+    # (A requirement reads "torch (==V)" or "torch==V", by the metadata version.)
+    assert f"torch=={torch_version}" in {re.sub(r"[ ()]", "", r) for r in requires}
+
+
+def test_editable_install_imports_sources_from_the_tree_and_modules_from_the_build(venv):
+    before = venv.distributions()
+    venv.install("--editable", str(ROOT))
+    assert venv.distributions() - before == {"tarvel-0.1.0.dist-info"}, "pip installed more"
+
+    files = found_modules(venv)
+    misplaced = {n: f for n, f in files.items()
+                 if not Path(f).is_relative_to(SOURCES if f.endswith(".py") else BUILD)}
+    assert not misplaced, f"Python sources not from {SOURCES} or extensions not from {BUILD}"
+    assert any(f.endswith(".py") for f in files.values())
+    # An extension module works, with its core library found from the build folder.
+    assert venv.run("import torch\nfrom tarvel.linalg.spectrum import eigenDecomp\n"
+                    "print(eigenDecomp(torch.eye(3)[None])[0].tolist())") == "[[1.0, 1.0, 1.0]]"
+
+    venv.pip("uninstall", "--yes", "tarvel")
+    assert not list(venv.site.glob("*tarvel*")), "the uninstall left the import hook behind"
+    gone = subprocess.run([venv.python, "-c", "import tarvel.constants"], env=venv.env,
+                          capture_output=True, text=True)
+    assert "No module named 'tarvel'" in gone.stderr
+
+
+def test_legacy_editable_install_is_refused_with_a_message(venv):
+    # Without setuptools' editable wheels pip runs `setup.py develop`, which cannot make the
+    # package importable from the tree.
+    result = venv.install("--editable", str(ROOT), check=False,
+                          env={"SETUPTOOLS_ENABLE_FEATURES": "legacy-editable"})
+    assert result.returncode != 0
+    assert "tarvel cannot be installed with `setup.py develop`" in result.stdout + result.stderr
+    assert not list(venv.site.glob("*tarvel*"))
+
+
+def test_build_against_another_pytorch_is_refused(venv):
+    venv.fake_distribution("torch", "2.0.0")
+    result = venv.install(str(ROOT), check=False)
+    assert result.returncode != 0
+    assert re.search(r"tarvel is built and tested with PyTorch 1\.13, but \S+ has torch 2\.0\.0",
+                     result.stdout + result.stderr)
+    assert not list(venv.site.glob("tarvel*"))
+
+
+def test_install_beside_a_scikit_learn_it_is_not_tested_with_is_refused(venv):
+    # A release series the package was never run on (one that changed scikit-learn's private
+    # estimator methods).
+    venv.fake_distribution("scikit-learn", "1.6.0")
+    result = venv.install(str(ROOT), check=False)
+    assert result.returncode != 0
+    assert re.search(r"No matching distribution found for scikit-learn\S*<", result.stderr)
+    assert not list(venv.site.glob("tarvel*"))
