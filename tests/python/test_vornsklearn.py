@@ -1,3 +1,5 @@
+import inspect
+
 import numpy as np
 import pytest
 import torch
@@ -11,7 +13,15 @@ from tarvel.integrations.sklearn.vornsklearn import VORNClassifier, VORNRegresso
 SMALL = dict(hilbert_space_dim=4, epochs=15, lr=0.05, output_operator_count=3)
 
 
-@parametrize_with_checks([VORNRegressor(**SMALL), VORNClassifier(**SMALL)])
+# From scikit-learn 1.6 the checks that an estimator is known to fail are passed here rather
+# than read from its tags.
+_EXPECTED_FAILURES = (
+    {"expected_failed_checks": lambda estimator: estimator._EXPECTED_FAILED_CHECKS}
+    if "expected_failed_checks" in inspect.signature(parametrize_with_checks).parameters
+    else {})
+
+
+@parametrize_with_checks([VORNRegressor(**SMALL), VORNClassifier(**SMALL)], **_EXPECTED_FAILURES)
 def test_sklearn_compatible_estimator(estimator, check):
     check(estimator)
 

@@ -20,16 +20,19 @@ Loading a saved state runs pickle: only load files that you trust.
 from __future__ import annotations
 
 import contextlib
+import inspect
 import math
 import numbers
 from typing import Callable, Protocol
 
 import numpy as np
+import sklearn
 import torch
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array
 
 from tarvel.functions.general import build_masked_hamiltonian, construct_hermitian_matrix
 from tarvel.initialization.normal import initialize_input_output_operators_normal
@@ -48,6 +51,27 @@ class SaveModelFn(Protocol):
 LoadStatesFn = Callable[[], tuple[StandardScaler, dict, dict]]
 
 _OPERATOR_KEYS = ("input_diags", "input_triu", "output_diags", "output_triu")
+
+# Input validation through scikit-learn's public function where the installed release has it
+# (1.6 and later), through the estimator's own method on earlier releases, which have no
+# public form of it. Either one checks X (and y), and sets or checks n_features_in_ and
+# feature_names_in_.
+try:
+    from sklearn.utils.validation import validate_data as _sklearn_validate_data
+except ImportError:
+    if not hasattr(BaseEstimator, "_validate_data"):
+        raise ImportError(
+            f"scikit-learn {sklearn.__version__} has neither "
+            "sklearn.utils.validation.validate_data nor BaseEstimator._validate_data; "
+            "tarvel's estimators cannot validate their input with it.") from None
+
+    def _sklearn_validate_data(estimator, X="no_validation", y="no_validation", **kwargs):
+        return estimator._validate_data(X, y, **kwargs)
+
+# The keyword that lets NaN through and still rejects infinities: ensure_all_finite since
+# scikit-learn 1.6, force_all_finite before (removed later).
+_ALLOW_NAN = {("ensure_all_finite" if "ensure_all_finite" in inspect.signature(check_array)
+               .parameters else "force_all_finite"): "allow-nan"}
 
 
 class _HamiltonianReadout(torch.nn.Module):
@@ -96,6 +120,12 @@ def _torch_threads(count: int | None):
         yield
     finally:
         torch.set_num_threads(previous)
+
+
+def _validate(estimator, X, y="no_validation", **kwargs):
+    """X (and y) checked and converted: float64 or float32, NaN allowed, infinities not."""
+    return _sklearn_validate_data(estimator, X, y, dtype=[np.float64, np.float32],
+                                  **_ALLOW_NAN, **kwargs)
 
 
 def _check_no_empty_rows(X: np.ndarray) -> None:
@@ -147,10 +177,21 @@ class _VORNBase(BaseEstimator):
     _ROUNDING = ("predictions are computed in float32 on whole batches: rows can differ in "
                  "the last bits with the batch they are computed in")
 
+    #: scikit-learn's estimator checks that these estimators fail, and why.
+    _EXPECTED_FAILED_CHECKS = {"check_methods_sample_order_invariance": _ROUNDING,
+                               "check_methods_subset_invariance": _ROUNDING}
+
+    # Tags: _more_tags for scikit-learn before 1.6; __sklearn_tags__ from 1.6 on, defined only
+    # where the base class has it, and there the expected failures go to the checks' own
+    # expected_failed_checks instead.
     def _more_tags(self):
-        return {"allow_nan": True,
-                "_xfail_checks": {"check_methods_sample_order_invariance": self._ROUNDING,
-                                  "check_methods_subset_invariance": self._ROUNDING}}
+        return {"allow_nan": True, "_xfail_checks": dict(self._EXPECTED_FAILED_CHECKS)}
+
+    if hasattr(BaseEstimator, "__sklearn_tags__"):
+        def __sklearn_tags__(self):
+            tags = super().__sklearn_tags__()
+            tags.input_tags.allow_nan = True
+            return tags
 
     # ---- checks -------------------------------------------------------------------------
     def _check_settings(self) -> None:
@@ -186,8 +227,7 @@ class _VORNBase(BaseEstimator):
         return min(int(self.batch_size), n_samples)
 
     def _validate_X(self, X, reset: bool) -> np.ndarray:
-        X = self._validate_data(X, reset=reset, force_all_finite="allow-nan",
-                                dtype=[np.float64, np.float32])
+        X = _validate(self, X, reset=reset)
         _check_no_empty_rows(X)
         return X
 
@@ -385,11 +425,16 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     def _more_tags(self):
         return {"multioutput": True}
 
+    if hasattr(BaseEstimator, "__sklearn_tags__"):
+        def __sklearn_tags__(self):
+            tags = super().__sklearn_tags__()
+            tags.target_tags.multi_output = True
+            return tags
+
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and y (n_samples,) or (n_samples, n_targets)."""
         self._check_settings()
-        X, y = self._validate_data(X, y, force_all_finite="allow-nan", multi_output=True,
-                                   y_numeric=True, dtype=[np.float64, np.float32])
+        X, y = _validate(self, X, y, multi_output=True, y_numeric=True)
         _check_no_empty_rows(X)
         self._y_1d = y.ndim == 1
         y2 = y.reshape(len(y), -1)
@@ -451,8 +496,7 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and class labels y (n_samples,)."""
         self._check_settings()
-        X, y = self._validate_data(X, y, force_all_finite="allow-nan",
-                                   dtype=[np.float64, np.float32])
+        X, y = _validate(self, X, y)
         _check_no_empty_rows(X)
         check_classification_targets(y)
         self.classes_, encoded = np.unique(y, return_inverse=True)
