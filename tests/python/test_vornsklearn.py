@@ -117,6 +117,32 @@ def test_errors(case, tmp_path):
         other.load(load_states_fn=load_states_pickle(tmp_path))
 
 
+@pytest.mark.parametrize("name, value", [
+    ("eps", -1.0), ("eps", float("nan")), ("eps", float("inf")),
+    ("dropout_rate", 1.0), ("dropout_rate", -0.1), ("dropout_rate", float("nan")),
+    ("hilbert_space_dim", 0), ("hilbert_space_dim", 4.0),
+    ("epochs", 0), ("epochs", True),
+    ("lr", 0.0), ("lr", -0.01), ("lr", float("inf")),
+    ("output_operator_count", 0), ("num_threads", 0),
+    ("device", "cuda:99"), ("device", "meta"), ("device", "no-such-device"),
+])
+def test_settings_are_checked_first_and_by_name(case, name, value):
+    # The data has a row with every feature missing, an error of its own: the setting's
+    # error comes first, before any work on the data.
+    estimator, X, y = case
+    X = np.vstack([X, np.full((1, 3), np.nan)])
+    y = np.r_[y, y[:1]]
+    with pytest.raises(ValueError, match=rf"^{name} must be "):
+        estimator.set_params(**{name: value}).fit(X, y)
+    assert not estimator._is_fitted
+
+
+def test_settings_at_their_bounds_are_accepted(case):
+    estimator, X, y = case
+    estimator.set_params(hilbert_space_dim=1, epochs=1, eps=0.0, dropout_rate=0.0).fit(X, y)
+    assert len(estimator.predict(X)) == len(X)
+
+
 def test_regressor_losses_by_name(data):
     X, y, _ = data
     for loss in ("L1", "L2", "MSE"):

@@ -128,6 +128,14 @@ def _validate(estimator, X, y="no_validation", **kwargs):
                                   **_ALLOW_NAN, **kwargs)
 
 
+def _is_integer(value) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_real(value) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
 def _check_no_empty_rows(X: np.ndarray) -> None:
     if X.shape[1] > 0 and np.isnan(X).all(axis=1).any():
         rows = np.flatnonzero(np.isnan(X).all(axis=1))
@@ -195,25 +203,35 @@ class _VORNBase(BaseEstimator):
 
     # ---- checks -------------------------------------------------------------------------
     def _check_settings(self) -> None:
-        if self.loss not in self._valid_losses:
+        """Every setting that fit uses, checked before any work; the error names the setting."""
+        if not isinstance(self.loss, str) or self.loss not in self._valid_losses:
             valid = ", ".join(repr(name) for name in self._valid_losses)
             raise ValueError(f"loss must be one of {valid}; got {self.loss!r}.")
         for name in ("hilbert_space_dim", "epochs", "output_operator_count"):
             value = getattr(self, name)
-            if (not isinstance(value, numbers.Integral) or isinstance(value, bool)
-                    or value < (0 if name == "epochs" else 1)):
-                least = "a non-negative" if name == "epochs" else "a positive"
-                raise ValueError(f"{name} must be {least} integer; got {value!r}.")
+            if not _is_integer(value) or value < 1:
+                raise ValueError(f"{name} must be a positive integer; got {value!r}.")
         bs = self.batch_size
-        if bs is not None and (not isinstance(bs, numbers.Integral) or isinstance(bs, bool)
-                               or not (bs > 0 or bs == -1)):
+        if bs is not None and (not _is_integer(bs) or not (bs > 0 or bs == -1)):
             raise ValueError(f"batch_size must be a positive integer, -1 or None; got {bs!r}.")
         nt = self.num_threads
-        if nt is not None and (not isinstance(nt, numbers.Integral) or isinstance(nt, bool)
-                               or nt < 1):
+        if nt is not None and (not _is_integer(nt) or nt < 1):
             raise ValueError(f"num_threads must be a positive integer or None; got {nt!r}.")
-        if not (isinstance(self.lr, numbers.Real) and self.lr > 0):
-            raise ValueError(f"lr must be a positive number; got {self.lr!r}.")
+        if not (_is_real(self.lr) and math.isfinite(self.lr) and self.lr > 0):
+            raise ValueError(f"lr must be a finite number > 0; got {self.lr!r}.")
+        if not (_is_real(self.eps) and math.isfinite(self.eps) and self.eps >= 0):
+            raise ValueError(f"eps must be a finite number >= 0; got {self.eps!r}.")
+        if not (_is_real(self.dropout_rate) and 0 <= self.dropout_rate < 1):
+            raise ValueError(f"dropout_rate must be a number in [0, 1); got "
+                             f"{self.dropout_rate!r}.")
+        try:
+            # A tensor made on the device and read back: an unknown name, a device type this
+            # build lacks (CUDA without CUDA) or one that cannot hold data all fail here.
+            torch.zeros(1, device=torch.device(self.device)).cpu()
+        except (RuntimeError, AssertionError, TypeError, ValueError,
+                NotImplementedError) as error:
+            raise ValueError(f"device must be a device that this PyTorch can use; got "
+                             f"{self.device!r} ({error}).") from None
 
     def _criterion(self) -> torch.nn.Module:
         return self._valid_losses[self.loss]()
@@ -373,29 +391,30 @@ class VORNRegressor(RegressorMixin, _VORNBase):
 
     Parameters
     ----------
-    hilbert_space_dim : int, default 8
+    hilbert_space_dim : int >= 1, default 8
         Side N of every operator matrix.
-    epochs : int, default 500
+    epochs : int >= 1, default 500
         Passes over the training data.
     random_state : int or None, default None
         Seeds every draw of `fit` (operators, weighted layer, shuffling, input dropout) on a
         private copy of PyTorch's generator state: the same value gives the same predictions,
         and the caller's global generator is left as it was. None draws from the global one.
-    lr : float, default 0.01
+    lr : float > 0, default 0.01
         Adam's initial learning rate; it falls to zero along half a cosine over the
         optimizer steps of `fit` (epochs times the batches in an epoch).
     loss : {"L1", "L2", "MSE"}, default "L1"
         Training loss; "L2" and "MSE" are both the mean squared error.
     device : str, default "cpu"
+        A device that this PyTorch can use (a tensor is made on it and read back).
     batch_size : int, -1 or None, default None
         Rows per optimizer step, drawn anew each epoch. A positive size k uses mini-batches of
         k rows (all rows when k is at least their number); -1 trains on the whole training
         set at every step; None uses min(128, number of rows).
     output_operator_count : int, default 6
         Learned output operators whose ground-state expectations feed the weighted layer.
-    dropout_rate : float, default 0.25
+    dropout_rate : float in [0, 1), default 0.25
         Rate at which training features are blanked to missing values.
-    eps : float, default 1e-8
+    eps : float >= 0, default 1e-8
         Regularizing epsilon of the eigendecomposition's gradient.
     num_threads : int or None, default 1
         PyTorch's intra-op thread count during `fit` and `predict`, restored afterwards (the
@@ -404,6 +423,7 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     save_model_fn : SaveModelFn or None, default None
         Save hook that `save()` calls.
 
+    `fit` checks every setting before any work, with a ValueError that names the setting.
     NaN in X is a missing feature, in `fit` and in `predict`; a row with every feature
     missing is a ValueError. y may be 1-D or 2-D (several targets).
     """
