@@ -182,6 +182,20 @@ def test_classifier_labels_and_probabilities(data):
         clone(clf).set_params(label_smoothing=1.0).fit(X, labels)
 
 
+def test_single_class_is_an_error_and_keeps_the_fitted_state(data):
+    X, _, labels = data
+    clf = VORNClassifier(random_state=0, **SMALL)
+    with pytest.raises(ValueError, match="only one class: 'yes'"):
+        clf.fit(X, np.full(60, "yes"))
+    assert not clf._is_fitted
+    clf.fit(X, labels)
+    before = clf.predict_proba(X)
+    with pytest.raises(ValueError, match="at least 2 classes"):
+        clf.fit(X, np.zeros(60, dtype=int))
+    np.testing.assert_array_equal(clf.classes_, ["no", "yes"])
+    np.testing.assert_array_equal(clf.predict_proba(X), before)
+
+
 def test_two_dimensional_targets(data):
     X, y, _ = data
     Y = np.column_stack([y, -y])

@@ -480,8 +480,9 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
     """Classifier on the ground states of data-dependent Hamiltonians.
 
     The weighted layer gives one logit per class; `predict_proba` is their softmax. Labels
-    may be of any type (`classes_` keeps them, sorted). Parameters as for VORNRegressor,
-    except `loss`, which is "cross_entropy" (the default and only value), and
+    may be of any type (`classes_` keeps them, sorted); `fit` needs at least two classes.
+    Parameters as for VORNRegressor, except `loss`, which is "cross_entropy" (the default and
+    only value), and
 
     label_smoothing : float in [0, 1), default 0.1
         Label smoothing of the cross entropy: the training targets put this much of their
@@ -519,9 +520,15 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
         X, y = _validate(self, X, y)
         _check_no_empty_rows(X)
         check_classification_targets(y)
-        self.classes_, encoded = np.unique(y, return_inverse=True)
+        classes, encoded = np.unique(y, return_inverse=True)
+        if len(classes) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of at least 2 classes in the data, but "
+                f"the data contains only one class: {classes[0]!r}.")
         targets = torch.tensor(encoded, dtype=torch.long, device=self.device)
-        return self._fit(X, targets, len(self.classes_))
+        self._fit(X, targets, len(classes))
+        self.classes_ = classes
+        return self
 
     def predict_proba(self, X):
         """Class probabilities (n_samples, n_classes), columns in the order of `classes_`."""
