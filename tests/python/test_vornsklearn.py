@@ -182,6 +182,17 @@ def test_classifier_labels_and_probabilities(data):
         clone(clf).set_params(label_smoothing=1.0).fit(X, labels)
 
 
+def test_probabilities_sum_to_one_in_double_precision(data):
+    X, _, _ = data
+    labels = np.digitize(X[:, 0], [-0.5, 0.5])                        # three classes
+    proba = VORNClassifier(random_state=0, **SMALL).fit(X, labels).predict_proba(X)
+    assert proba.dtype == np.float64 and proba.shape == (60, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=4e-16)
+    rng = np.random.default_rng(0)
+    for row in proba:                       # numpy's own test of a probability vector
+        rng.choice(len(row), p=row)
+
+
 def test_single_class_is_an_error_and_keeps_the_fitted_state(data):
     X, _, labels = data
     clf = VORNClassifier(random_state=0, **SMALL)

@@ -479,10 +479,10 @@ class VORNRegressor(RegressorMixin, _VORNBase):
 class VORNClassifier(ClassifierMixin, _VORNBase):
     """Classifier on the ground states of data-dependent Hamiltonians.
 
-    The weighted layer gives one logit per class; `predict_proba` is their softmax. Labels
-    may be of any type (`classes_` keeps them, sorted); `fit` needs at least two classes.
-    Parameters as for VORNRegressor, except `loss`, which is "cross_entropy" (the default and
-    only value), and
+    The weighted layer gives one logit per class; `predict_proba` is their softmax, taken in
+    float64. Labels may be of any type (`classes_` keeps them, sorted); `fit` needs at least
+    two classes. Parameters as for VORNRegressor, except `loss`, which is "cross_entropy" (the
+    default and only value), and
 
     label_smoothing : float in [0, 1), default 0.1
         Label smoothing of the cross entropy: the training targets put this much of their
@@ -531,8 +531,12 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
         return self
 
     def predict_proba(self, X):
-        """Class probabilities (n_samples, n_classes), columns in the order of `classes_`."""
-        return torch.softmax(self._forward(X), dim=1).cpu().numpy().astype(np.float64)
+        """Class probabilities (n_samples, n_classes), columns in the order of `classes_`.
+
+        The softmax runs in float64 on the logits, so that each row sums to 1 to double
+        precision (as numpy's samplers demand of a probability vector).
+        """
+        return torch.softmax(self._forward(X).double(), dim=1).cpu().numpy()
 
     def predict(self, X):
         """The most probable class of each row, as a label from `classes_`."""
