@@ -124,6 +124,7 @@ def test_errors(case, tmp_path):
     ("epochs", 0), ("epochs", True),
     ("lr", 0.0), ("lr", -0.01), ("lr", float("inf")),
     ("output_operator_count", 0), ("num_threads", 0),
+    ("random_state", 1.5), ("random_state", np.random.RandomState(0)), ("random_state", 2**64),
     ("device", "cuda:99"), ("device", "meta"), ("device", "no-such-device"),
 ])
 def test_settings_are_checked_first_and_by_name(case, name, value):

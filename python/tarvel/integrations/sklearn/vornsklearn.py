@@ -217,6 +217,12 @@ class _VORNBase(BaseEstimator):
         nt = self.num_threads
         if nt is not None and (not _is_integer(nt) or nt < 1):
             raise ValueError(f"num_threads must be a positive integer or None; got {nt!r}.")
+        rs = self.random_state
+        if rs is not None and (not _is_integer(rs) or not -2**63 <= rs < 2**64):
+            # torch.manual_seed's range; a float was truncated and a generator object failed
+            # in the middle of fit.
+            raise ValueError(f"random_state must be None or an integer in [-2**63, 2**64); "
+                             f"got {rs!r}.")
         if not (_is_real(self.lr) and math.isfinite(self.lr) and self.lr > 0):
             raise ValueError(f"lr must be a finite number > 0; got {self.lr!r}.")
         if not (_is_real(self.eps) and math.isfinite(self.eps) and self.eps >= 0):
@@ -395,10 +401,11 @@ class VORNRegressor(RegressorMixin, _VORNBase):
         Side N of every operator matrix.
     epochs : int >= 1, default 500
         Passes over the training data.
-    random_state : int or None, default None
+    random_state : int in [-2**63, 2**64) or None, default None
         Seeds every draw of `fit` (operators, weighted layer, shuffling, input dropout) on a
-        private copy of PyTorch's generator state: the same value gives the same predictions,
-        and the caller's global generator is left as it was. None draws from the global one.
+        private copy of PyTorch's generator state: the same value and the same num_threads
+        give the same predictions (not across thread counts), and the caller's global
+        generator is left as it was. None draws from the global one.
     lr : float > 0, default 0.01
         Adam's initial learning rate; it falls to zero along half a cosine over the
         optimizer steps of `fit` (epochs times the batches in an epoch).
@@ -425,7 +432,7 @@ class VORNRegressor(RegressorMixin, _VORNBase):
 
     `fit` checks every setting before any work, with a ValueError that names the setting.
     NaN in X is a missing feature, in `fit` and in `predict`; a row with every feature
-    missing is a ValueError. y may be 1-D or 2-D (several targets).
+    missing is a ValueError for the whole call. y may be 1-D or 2-D (several targets).
     """
 
     _valid_losses = {"L1": torch.nn.L1Loss, "L2": torch.nn.MSELoss, "MSE": torch.nn.MSELoss}
