@@ -409,8 +409,10 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     lr : float > 0, default 0.01
         Adam's initial learning rate; it falls to zero along half a cosine over the
         optimizer steps of `fit` (epochs times the batches in an epoch).
-    loss : {"L1", "L2", "MSE"}, default "L1"
-        Training loss; "L2" and "MSE" are both the mean squared error.
+    loss : {"L1", "L2", "MSE"}, default "MSE"
+        Training loss; "L2" and "MSE" are both the mean squared error, "L1" is the mean
+        absolute error. The squared error gave the higher R^2 on most splits of the diabetes
+        and iris data (bench/bench_estimators.py, losses).
     device : str, default "cpu"
         A device that this PyTorch can use (a tensor is made on it and read back).
     batch_size : int, -1 or None, default None
@@ -438,7 +440,7 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     _valid_losses = {"L1": torch.nn.L1Loss, "L2": torch.nn.MSELoss, "MSE": torch.nn.MSELoss}
 
     def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
-                 random_state: int | None = None, lr: float = 0.01, loss: str = "L1",
+                 random_state: int | None = None, lr: float = 0.01, loss: str = "MSE",
                  device: str = "cpu", batch_size: int | None = None,
                  output_operator_count: int = 6, dropout_rate: float = 0.25,
                  eps: float = 1e-8, num_threads: int | None = 1,
