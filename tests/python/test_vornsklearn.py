@@ -1,3 +1,5 @@
+import inspect
+
 import numpy as np
 import pytest
 import torch
@@ -11,7 +13,15 @@ from tarvel.integrations.sklearn.vornsklearn import VORNClassifier, VORNRegresso
 SMALL = dict(hilbert_space_dim=4, epochs=15, lr=0.05, output_operator_count=3)
 
 
-@parametrize_with_checks([VORNRegressor(**SMALL), VORNClassifier(**SMALL)])
+# From scikit-learn 1.6 the checks that an estimator is known to fail are passed here rather
+# than read from its tags.
+_EXPECTED_FAILURES = (
+    {"expected_failed_checks": lambda estimator: estimator._EXPECTED_FAILED_CHECKS}
+    if "expected_failed_checks" in inspect.signature(parametrize_with_checks).parameters
+    else {})
+
+
+@parametrize_with_checks([VORNRegressor(**SMALL), VORNClassifier(**SMALL)], **_EXPECTED_FAILURES)
 def test_sklearn_compatible_estimator(estimator, check):
     check(estimator)
 
@@ -107,6 +117,33 @@ def test_errors(case, tmp_path):
         other.load(load_states_fn=load_states_pickle(tmp_path))
 
 
+@pytest.mark.parametrize("name, value", [
+    ("eps", -1.0), ("eps", float("nan")), ("eps", float("inf")),
+    ("dropout_rate", 1.0), ("dropout_rate", -0.1), ("dropout_rate", float("nan")),
+    ("hilbert_space_dim", 0), ("hilbert_space_dim", 4.0),
+    ("epochs", 0), ("epochs", True),
+    ("lr", 0.0), ("lr", -0.01), ("lr", float("inf")),
+    ("output_operator_count", 0), ("num_threads", 0),
+    ("random_state", 1.5), ("random_state", np.random.RandomState(0)), ("random_state", 2**64),
+    ("device", "cuda:99"), ("device", "meta"), ("device", "no-such-device"),
+])
+def test_settings_are_checked_first_and_by_name(case, name, value):
+    # The data has a row with every feature missing, an error of its own: the setting's
+    # error comes first, before any work on the data.
+    estimator, X, y = case
+    X = np.vstack([X, np.full((1, 3), np.nan)])
+    y = np.r_[y, y[:1]]
+    with pytest.raises(ValueError, match=rf"^{name} must be "):
+        estimator.set_params(**{name: value}).fit(X, y)
+    assert not estimator._is_fitted
+
+
+def test_settings_at_their_bounds_are_accepted(case):
+    estimator, X, y = case
+    estimator.set_params(hilbert_space_dim=1, epochs=1, eps=0.0, dropout_rate=0.0).fit(X, y)
+    assert len(estimator.predict(X)) == len(X)
+
+
 def test_regressor_losses_by_name(data):
     X, y, _ = data
     for loss in ("L1", "L2", "MSE"):
@@ -144,6 +181,31 @@ def test_classifier_labels_and_probabilities(data):
     assert clf.score(X, labels) > 0.8
     with pytest.raises(ValueError, match="label_smoothing must be"):
         clone(clf).set_params(label_smoothing=1.0).fit(X, labels)
+
+
+def test_probabilities_sum_to_one_in_double_precision(data):
+    X, _, _ = data
+    labels = np.digitize(X[:, 0], [-0.5, 0.5])                        # three classes
+    proba = VORNClassifier(random_state=0, **SMALL).fit(X, labels).predict_proba(X)
+    assert proba.dtype == np.float64 and proba.shape == (60, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=4e-16)
+    rng = np.random.default_rng(0)
+    for row in proba:                       # numpy's own test of a probability vector
+        rng.choice(len(row), p=row)
+
+
+def test_single_class_is_an_error_and_keeps_the_fitted_state(data):
+    X, _, labels = data
+    clf = VORNClassifier(random_state=0, **SMALL)
+    with pytest.raises(ValueError, match="only one class: 'yes'"):
+        clf.fit(X, np.full(60, "yes"))
+    assert not clf._is_fitted
+    clf.fit(X, labels)
+    before = clf.predict_proba(X)
+    with pytest.raises(ValueError, match="at least 2 classes"):
+        clf.fit(X, np.zeros(60, dtype=int))
+    np.testing.assert_array_equal(clf.classes_, ["no", "yes"])
+    np.testing.assert_array_equal(clf.predict_proba(X), before)
 
 
 def test_two_dimensional_targets(data):

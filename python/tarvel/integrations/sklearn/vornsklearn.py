@@ -20,16 +20,19 @@ Loading a saved state runs pickle: only load files that you trust.
 from __future__ import annotations
 
 import contextlib
+import inspect
 import math
 import numbers
 from typing import Callable, Protocol
 
 import numpy as np
+import sklearn
 import torch
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array
 
 from tarvel.functions.general import build_masked_hamiltonian, construct_hermitian_matrix
 from tarvel.initialization.normal import initialize_input_output_operators_normal
@@ -48,6 +51,27 @@ class SaveModelFn(Protocol):
 LoadStatesFn = Callable[[], tuple[StandardScaler, dict, dict]]
 
 _OPERATOR_KEYS = ("input_diags", "input_triu", "output_diags", "output_triu")
+
+# Input validation through scikit-learn's public function where the installed release has it
+# (1.6 and later), through the estimator's own method on earlier releases, which have no
+# public form of it. Either one checks X (and y), and sets or checks n_features_in_ and
+# feature_names_in_.
+try:
+    from sklearn.utils.validation import validate_data as _sklearn_validate_data
+except ImportError:
+    if not hasattr(BaseEstimator, "_validate_data"):
+        raise ImportError(
+            f"scikit-learn {sklearn.__version__} has neither "
+            "sklearn.utils.validation.validate_data nor BaseEstimator._validate_data; "
+            "tarvel's estimators cannot validate their input with it.") from None
+
+    def _sklearn_validate_data(estimator, X="no_validation", y="no_validation", **kwargs):
+        return estimator._validate_data(X, y, **kwargs)
+
+# The keyword that lets NaN through and still rejects infinities: ensure_all_finite since
+# scikit-learn 1.6, force_all_finite before (removed later).
+_ALLOW_NAN = {("ensure_all_finite" if "ensure_all_finite" in inspect.signature(check_array)
+               .parameters else "force_all_finite"): "allow-nan"}
 
 
 class _HamiltonianReadout(torch.nn.Module):
@@ -96,6 +120,20 @@ def _torch_threads(count: int | None):
         yield
     finally:
         torch.set_num_threads(previous)
+
+
+def _validate(estimator, X, y="no_validation", **kwargs):
+    """X (and y) checked and converted: float64 or float32, NaN allowed, infinities not."""
+    return _sklearn_validate_data(estimator, X, y, dtype=[np.float64, np.float32],
+                                  **_ALLOW_NAN, **kwargs)
+
+
+def _is_integer(value) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_real(value) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
 def _check_no_empty_rows(X: np.ndarray) -> None:
@@ -147,32 +185,59 @@ class _VORNBase(BaseEstimator):
     _ROUNDING = ("predictions are computed in float32 on whole batches: rows can differ in "
                  "the last bits with the batch they are computed in")
 
+    #: scikit-learn's estimator checks that these estimators fail, and why.
+    _EXPECTED_FAILED_CHECKS = {"check_methods_sample_order_invariance": _ROUNDING,
+                               "check_methods_subset_invariance": _ROUNDING}
+
+    # Tags: _more_tags for scikit-learn before 1.6; __sklearn_tags__ from 1.6 on, defined only
+    # where the base class has it, and there the expected failures go to the checks' own
+    # expected_failed_checks instead.
     def _more_tags(self):
-        return {"allow_nan": True,
-                "_xfail_checks": {"check_methods_sample_order_invariance": self._ROUNDING,
-                                  "check_methods_subset_invariance": self._ROUNDING}}
+        return {"allow_nan": True, "_xfail_checks": dict(self._EXPECTED_FAILED_CHECKS)}
+
+    if hasattr(BaseEstimator, "__sklearn_tags__"):
+        def __sklearn_tags__(self):
+            tags = super().__sklearn_tags__()
+            tags.input_tags.allow_nan = True
+            return tags
 
     # ---- checks -------------------------------------------------------------------------
     def _check_settings(self) -> None:
-        if self.loss not in self._valid_losses:
+        """Every setting that fit uses, checked before any work; the error names the setting."""
+        if not isinstance(self.loss, str) or self.loss not in self._valid_losses:
             valid = ", ".join(repr(name) for name in self._valid_losses)
             raise ValueError(f"loss must be one of {valid}; got {self.loss!r}.")
         for name in ("hilbert_space_dim", "epochs", "output_operator_count"):
             value = getattr(self, name)
-            if (not isinstance(value, numbers.Integral) or isinstance(value, bool)
-                    or value < (0 if name == "epochs" else 1)):
-                least = "a non-negative" if name == "epochs" else "a positive"
-                raise ValueError(f"{name} must be {least} integer; got {value!r}.")
+            if not _is_integer(value) or value < 1:
+                raise ValueError(f"{name} must be a positive integer; got {value!r}.")
         bs = self.batch_size
-        if bs is not None and (not isinstance(bs, numbers.Integral) or isinstance(bs, bool)
-                               or not (bs > 0 or bs == -1)):
+        if bs is not None and (not _is_integer(bs) or not (bs > 0 or bs == -1)):
             raise ValueError(f"batch_size must be a positive integer, -1 or None; got {bs!r}.")
         nt = self.num_threads
-        if nt is not None and (not isinstance(nt, numbers.Integral) or isinstance(nt, bool)
-                               or nt < 1):
+        if nt is not None and (not _is_integer(nt) or nt < 1):
             raise ValueError(f"num_threads must be a positive integer or None; got {nt!r}.")
-        if not (isinstance(self.lr, numbers.Real) and self.lr > 0):
-            raise ValueError(f"lr must be a positive number; got {self.lr!r}.")
+        rs = self.random_state
+        if rs is not None and (not _is_integer(rs) or not -2**63 <= rs < 2**64):
+            # torch.manual_seed's range; a float was truncated and a generator object failed
+            # in the middle of fit.
+            raise ValueError(f"random_state must be None or an integer in [-2**63, 2**64); "
+                             f"got {rs!r}.")
+        if not (_is_real(self.lr) and math.isfinite(self.lr) and self.lr > 0):
+            raise ValueError(f"lr must be a finite number > 0; got {self.lr!r}.")
+        if not (_is_real(self.eps) and math.isfinite(self.eps) and self.eps >= 0):
+            raise ValueError(f"eps must be a finite number >= 0; got {self.eps!r}.")
+        if not (_is_real(self.dropout_rate) and 0 <= self.dropout_rate < 1):
+            raise ValueError(f"dropout_rate must be a number in [0, 1); got "
+                             f"{self.dropout_rate!r}.")
+        try:
+            # A tensor made on the device and read back: an unknown name, a device type this
+            # build lacks (CUDA without CUDA) or one that cannot hold data all fail here.
+            torch.zeros(1, device=torch.device(self.device)).cpu()
+        except (RuntimeError, AssertionError, TypeError, ValueError,
+                NotImplementedError) as error:
+            raise ValueError(f"device must be a device that this PyTorch can use; got "
+                             f"{self.device!r} ({error}).") from None
 
     def _criterion(self) -> torch.nn.Module:
         return self._valid_losses[self.loss]()
@@ -186,8 +251,7 @@ class _VORNBase(BaseEstimator):
         return min(int(self.batch_size), n_samples)
 
     def _validate_X(self, X, reset: bool) -> np.ndarray:
-        X = self._validate_data(X, reset=reset, force_all_finite="allow-nan",
-                                dtype=[np.float64, np.float32])
+        X = _validate(self, X, reset=reset)
         _check_no_empty_rows(X)
         return X
 
@@ -333,29 +397,33 @@ class VORNRegressor(RegressorMixin, _VORNBase):
 
     Parameters
     ----------
-    hilbert_space_dim : int, default 8
+    hilbert_space_dim : int >= 1, default 8
         Side N of every operator matrix.
-    epochs : int, default 500
+    epochs : int >= 1, default 500
         Passes over the training data.
-    random_state : int or None, default None
+    random_state : int in [-2**63, 2**64) or None, default None
         Seeds every draw of `fit` (operators, weighted layer, shuffling, input dropout) on a
-        private copy of PyTorch's generator state: the same value gives the same predictions,
-        and the caller's global generator is left as it was. None draws from the global one.
-    lr : float, default 0.01
+        private copy of PyTorch's generator state: the same value and the same num_threads
+        give the same predictions (not across thread counts), and the caller's global
+        generator is left as it was. None draws from the global one.
+    lr : float > 0, default 0.01
         Adam's initial learning rate; it falls to zero along half a cosine over the
         optimizer steps of `fit` (epochs times the batches in an epoch).
-    loss : {"L1", "L2", "MSE"}, default "L1"
-        Training loss; "L2" and "MSE" are both the mean squared error.
+    loss : {"L1", "L2", "MSE"}, default "MSE"
+        Training loss; "L2" and "MSE" are both the mean squared error, "L1" is the mean
+        absolute error. The squared error gave the higher R^2 on most splits of the diabetes
+        and iris data (bench/bench_estimators.py, losses).
     device : str, default "cpu"
+        A device that this PyTorch can use (a tensor is made on it and read back).
     batch_size : int, -1 or None, default None
         Rows per optimizer step, drawn anew each epoch. A positive size k uses mini-batches of
         k rows (all rows when k is at least their number); -1 trains on the whole training
         set at every step; None uses min(128, number of rows).
     output_operator_count : int, default 6
         Learned output operators whose ground-state expectations feed the weighted layer.
-    dropout_rate : float, default 0.25
+    dropout_rate : float in [0, 1), default 0.25
         Rate at which training features are blanked to missing values.
-    eps : float, default 1e-8
+    eps : float >= 0, default 1e-8
         Regularizing epsilon of the eigendecomposition's gradient.
     num_threads : int or None, default 1
         PyTorch's intra-op thread count during `fit` and `predict`, restored afterwards (the
@@ -364,14 +432,15 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     save_model_fn : SaveModelFn or None, default None
         Save hook that `save()` calls.
 
+    `fit` checks every setting before any work, with a ValueError that names the setting.
     NaN in X is a missing feature, in `fit` and in `predict`; a row with every feature
-    missing is a ValueError. y may be 1-D or 2-D (several targets).
+    missing is a ValueError for the whole call. y may be 1-D or 2-D (several targets).
     """
 
     _valid_losses = {"L1": torch.nn.L1Loss, "L2": torch.nn.MSELoss, "MSE": torch.nn.MSELoss}
 
     def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 500,
-                 random_state: int | None = None, lr: float = 0.01, loss: str = "L1",
+                 random_state: int | None = None, lr: float = 0.01, loss: str = "MSE",
                  device: str = "cpu", batch_size: int | None = None,
                  output_operator_count: int = 6, dropout_rate: float = 0.25,
                  eps: float = 1e-8, num_threads: int | None = 1,
@@ -385,11 +454,16 @@ class VORNRegressor(RegressorMixin, _VORNBase):
     def _more_tags(self):
         return {"multioutput": True}
 
+    if hasattr(BaseEstimator, "__sklearn_tags__"):
+        def __sklearn_tags__(self):
+            tags = super().__sklearn_tags__()
+            tags.target_tags.multi_output = True
+            return tags
+
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and y (n_samples,) or (n_samples, n_targets)."""
         self._check_settings()
-        X, y = self._validate_data(X, y, force_all_finite="allow-nan", multi_output=True,
-                                   y_numeric=True, dtype=[np.float64, np.float32])
+        X, y = _validate(self, X, y, multi_output=True, y_numeric=True)
         _check_no_empty_rows(X)
         self._y_1d = y.ndim == 1
         y2 = y.reshape(len(y), -1)
@@ -414,9 +488,10 @@ class VORNRegressor(RegressorMixin, _VORNBase):
 class VORNClassifier(ClassifierMixin, _VORNBase):
     """Classifier on the ground states of data-dependent Hamiltonians.
 
-    The weighted layer gives one logit per class; `predict_proba` is their softmax. Labels
-    may be of any type (`classes_` keeps them, sorted). Parameters as for VORNRegressor,
-    except `loss`, which is "cross_entropy" (the default and only value), and
+    The weighted layer gives one logit per class; `predict_proba` is their softmax, taken in
+    float64. Labels may be of any type (`classes_` keeps them, sorted); `fit` needs at least
+    two classes. Parameters as for VORNRegressor, except `loss`, which is "cross_entropy" (the
+    default and only value), and
 
     label_smoothing : float in [0, 1), default 0.1
         Label smoothing of the cross entropy: the training targets put this much of their
@@ -451,17 +526,26 @@ class VORNClassifier(ClassifierMixin, _VORNBase):
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and class labels y (n_samples,)."""
         self._check_settings()
-        X, y = self._validate_data(X, y, force_all_finite="allow-nan",
-                                   dtype=[np.float64, np.float32])
+        X, y = _validate(self, X, y)
         _check_no_empty_rows(X)
         check_classification_targets(y)
-        self.classes_, encoded = np.unique(y, return_inverse=True)
+        classes, encoded = np.unique(y, return_inverse=True)
+        if len(classes) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of at least 2 classes in the data, but "
+                f"the data contains only one class: {classes[0]!r}.")
         targets = torch.tensor(encoded, dtype=torch.long, device=self.device)
-        return self._fit(X, targets, len(self.classes_))
+        self._fit(X, targets, len(classes))
+        self.classes_ = classes
+        return self
 
     def predict_proba(self, X):
-        """Class probabilities (n_samples, n_classes), columns in the order of `classes_`."""
-        return torch.softmax(self._forward(X), dim=1).cpu().numpy().astype(np.float64)
+        """Class probabilities (n_samples, n_classes), columns in the order of `classes_`.
+
+        The softmax runs in float64 on the logits, so that each row sums to 1 to double
+        precision (as numpy's samplers demand of a probability vector).
+        """
+        return torch.softmax(self._forward(X).double(), dim=1).cpu().numpy()
 
     def predict(self, X):
         """The most probable class of each row, as a label from `classes_`."""
