@@ -1,8 +1,16 @@
 """What the Python suites share: Hermitian batches, tolerances by dtype, seeded generators and
 the default floating type set for one test. Test files import the helpers with
-`from conftest import ...`; the fixture is found by pytest."""
+`from conftest import ...`; the fixture is found by pytest.
+
+bench/ is put on the import path: its Python transcriptions (dropout_python) are the benchmarks'
+baselines and the tests' references alike."""
+import sys
+from pathlib import Path
+
 import pytest
 import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
 SINGLE = (torch.float32, torch.complex64)
 
