@@ -1,20 +1,11 @@
-"""DropoutLayer forward against the same steps written in Python with torch.nn.Dropout."""
+"""DropoutLayer forward against the same steps written in Python with torch.nn.Dropout
+(dropout_python.py)."""
 import torch
 
 from tarvel.layers.dropout import DropoutLayer
 
 from _timing import compare
-
-
-def python_forward(dropout_layer, underlying_layer, x):
-    x_clone = x.clone()
-    if dropout_layer.p > 0:
-        dropout_mask = dropout_layer(torch.ones_like(x_clone)) == 0
-        all_nan_obs = dropout_mask.all(dim=1)
-        no_mask_indices = torch.randint(low=0, high=x_clone.size(1), size=(all_nan_obs.sum(),))
-        dropout_mask[all_nan_obs, no_mask_indices] = False
-        x_clone[dropout_mask] = torch.nan
-    return underlying_layer(x_clone)
+from dropout_python import forward as python_forward
 
 
 def main(repeats=21):

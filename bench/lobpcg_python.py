@@ -3,7 +3,8 @@ tarvel.linalg.lobpcg runs it (kernels, working state, Rayleigh-Ritz, convergence
 compaction, driver), with the same repairs: exact per-pair residual norms in the convergence
 test, Ritz values moving with their member, members solved by their start block leaving before
 the first step, broken Cholesky factors counted as infinitely ill-conditioned, a budget of
-max(8n, 2000) and the checks of A and k. It is the baseline of bench_lobpcg.py."""
+max(8n, 2000) and the checks of A and k. It is the baseline of bench_lobpcg.py and the
+reference of the kernels and the working state in tests/python/test_lobpcg_*.py."""
 import torch
 from torch import einsum
 from torch.linalg import matrix_norm
@@ -31,7 +32,9 @@ def solve_svqb(U):
     return U @ (D[:, :, None] * Z * (Theta ** -0.5).to(dtype=U.dtype)[:, None, :])
 
 
-def solve_ortho(U, V, tolerance_ortho=0.001, max_outer_iteration=30, max_inner_iteration=30):
+def solve_ortho(U, V, tolerance_ortho=0.001, max_outer_iteration=30, max_inner_iteration=30,
+                passes=None):
+    """`passes`, a list when given, receives the number of inner passes of each outer pass."""
     Ueye = torch.diag_embed(torch.ones(U.shape[0], U.shape[-1], device=U.device, dtype=U.dtype))
     V_norm = matrix_norm(V)
     VT = V.mH
@@ -47,6 +50,8 @@ def solve_ortho(U, V, tolerance_ortho=0.001, max_outer_iteration=30, max_inner_i
             i2 += 1
             U = solve_svqb(U)
             term2 = matrix_norm(U.mH @ U - Ueye)
+        if passes is not None:
+            passes.append(i2)
         VT_U = VT @ U
         term1 = matrix_norm(VT_U) / V_norm
     return U

@@ -7,19 +7,9 @@ import torch
 from tarvel.functions.general import build_masked_hamiltonian
 from tarvel.layers.dropout import DropoutLayer
 
+import dropout_python  # bench/dropout_python.py: the steps in Python (conftest puts bench/ on the path)
+
 NAN = float("nan")
-
-
-def reference_forward(dropout_layer, x):
-    """The layer's steps written out in plain PyTorch (input without NaN)."""
-    x_clone = x.clone()
-    if dropout_layer.p > 0:
-        mask = dropout_layer(torch.ones_like(x_clone)) == 0
-        full = mask.all(dim=1)
-        keep = torch.randint(low=0, high=x_clone.size(1), size=(full.sum(),))
-        mask[full, keep] = False
-        x_clone[mask] = torch.nan
-    return x_clone
 
 
 def same(a, b):
@@ -84,7 +74,7 @@ def test_training_draws_match_the_reference(dtype, shape, rate):
     got = layer(x)
     next_got = torch.rand(4)
     torch.manual_seed(11)
-    want = reference_forward(layer.dropout_layer, x)
+    want = dropout_python.forward(layer.dropout_layer, layer.underlying_layer, x)
     assert same(got, want)
     assert torch.equal(next_got, torch.rand(4))  # same number of draws
 
