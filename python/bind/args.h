@@ -47,6 +47,44 @@ inline std::optional<double> optional_float_arg(py::handle value, const char* fn
   }
 }
 
+// An integer argument: a Python int or an object with __index__ (a NumPy integer, an integer
+// 0-dim tensor), as PyTorch's own int arguments take it. A float, a string or anything else is
+// a TypeError that names the function and the argument; an integer beyond 64 bits is a
+// ValueError.
+inline int64_t int_arg(py::handle value, const char* fn, const char* name) {
+  PyObject* p = value.ptr();
+  if (PyFloat_Check(p) || !PyIndex_Check(p)) wrong_argument_type(fn, name, "int", value);
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) {
+    checks::fail_value(fn, std::string(name) + " must fit in 64 bits, but got " +
+                               py::str(index).cast<std::string>());
+  }
+  return v;
+}
+
+inline std::optional<int64_t> optional_int_arg(py::handle value, const char* fn,
+                                               const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    wrong_argument_type(fn, name, "int or None", value);
+  }
+  return int_arg(value, fn, name);
+}
+
+// A float argument: anything that converts to a Python float (a number, a NumPy scalar, a
+// 0-dim tensor); anything else is a TypeError that names the function and the argument.
+inline double float_arg(py::handle value, const char* fn, const char* name) {
+  try {
+    return value.cast<double>();
+  } catch (const py::cast_error&) {
+    wrong_argument_type(fn, name, "float", value);
+  }
+}
+
 // A number that must be finite, as a Python float, int, complex, NumPy scalar or tensor: a
 // NaN or infinite value (any entry, for a tensor) raises ValueError naming the function and
 // the argument. Other objects are left to the code that uses them.

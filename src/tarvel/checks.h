@@ -92,10 +92,18 @@ inline void size_is(const char* fn, const char* name, const at::Tensor& t, int64
   }
 }
 
-inline void floating_or_complex(const char* fn, const char* name, const at::Tensor& t) {
-  if (!at::isFloatingType(t.scalar_type()) && !t.is_complex()) {
-    fail(fn, std::string(name) + " must be a floating point or complex tensor, but got " +
-                 dtype_of(t));
+// `name` is in a dtype that the core's kernels compute in: float32, float64, complex64 or
+// complex128. Half precision has no kernels here (nor in the LAPACK routines they call).
+inline void supported_dtype(const char* fn, const char* name, const at::Tensor& t) {
+  switch (t.scalar_type()) {
+    case at::kFloat:
+    case at::kDouble:
+    case at::kComplexFloat:
+    case at::kComplexDouble:
+      return;
+    default:
+      fail(fn, std::string(name) +
+                   " must be float32, float64, complex64 or complex128, but got " + dtype_of(t));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/errors.h"
+#include "tarvel/cancellation.h"
 #include "tarvel/linalg/lobpcg.h"
 #include "test_util.h"
 
@@ -149,10 +150,15 @@ TEST_P(Lobpcg, UpdateAndUpdateWWriteThroughTheViews) {
 TEST_P(Lobpcg, DriverFromCppAlone) {
   at::manual_seed(15);
   at::Tensor A = hermitian(20, 12);
-  int polls = 0;
+  // The cancellation hook is polled before every iteration.
+  static int polls;
+  polls = 0;
   tarvel::LobpcgHooks hooks;
-  hooks.poll = [&] { ++polls; };
-  tarvel::LobpcgResult result = tarvel::lobpcg(A, 1, {}, {}, false, hooks);
+  tarvel::LobpcgResult result;
+  {
+    const tarvel::CancellationScope counting([] { ++polls; });
+    result = tarvel::lobpcg(A, 1, {}, {}, false, hooks);
+  }
   EXPECT_EQ(result.n_unconverged, 0);
   EXPECT_EQ(polls, result.iterations);
   EXPECT_EQ(result.eigenvalues.scalar_type(), c10::toRealValueType(dtype()));
@@ -172,11 +178,13 @@ TEST_P(Lobpcg, DriverFromCppAlone) {
   EXPECT_EQ(warnings, std::vector<std::string>(
                           2, "Max number of iterations reached with 20 unconverged slices"));
 
-  // A poll that throws abandons the solve.
-  hooks.poll = [] { throw std::runtime_error("cancelled"); };
-  EXPECT_THROW(tarvel::lobpcg(A, 1, {}, {}, false, hooks), std::runtime_error);
+  // A hook that throws abandons the solve; the exception reaches the caller unchanged.
+  {
+    const tarvel::CancellationScope cancelling([] { throw std::logic_error("cancelled"); });
+    EXPECT_THROW(tarvel::lobpcg(A, 1, {}, {}, false, hooks), std::logic_error);
+  }
   EXPECT_THROW(tarvel::lobpcg(A, 5), tarvel::ValueError);
-  EXPECT_THROW(tarvel::lobpcg(A.select(0, 0), 1), tarvel::ValueError);
+  EXPECT_THROW(tarvel::lobpcg(A.select(0, 0), 1), tarvel::RuntimeError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dtypes, Lobpcg,

@@ -205,7 +205,7 @@ MALFORMED = {
     "A of rank 2": (torch.zeros(4, 4), torch.zeros(2, 4), RuntimeError, "A must be a 3-D tensor"),
     "A not square": (torch.zeros(3, 4, 5), torch.zeros(2, 3), RuntimeError, "4 by 5 matrices"),
     "A of integers": (torch.zeros(3, 4, 4, dtype=torch.long), torch.zeros(2, 3), RuntimeError,
-                      "floating point or complex tensor, but got torch.int64"),
+                      "must be float32, float64, complex64 or complex128, but got torch.int64"),
     "input of rank 1": (A3, torch.zeros(3), RuntimeError, "input must be a 2-D tensor"),
     "too few features": (A3, torch.zeros(2, 2), RuntimeError, "input must have 3 columns, one per operator of A"),
     "complex input, real A": (A3, torch.zeros(2, 3, dtype=torch.complex128), RuntimeError,

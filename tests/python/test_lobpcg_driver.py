@@ -116,23 +116,32 @@ def test_stop_iteration_in_the_first_iteration_reaches_the_caller():
         L.lobpcg(A, k, iterations=1)
 
 
+K_RANGE = "k must satisfy 0 <= k and 3k <= n = {n} .*, but got k = {k}$"
+
+
 @pytest.mark.parametrize(
-    "shape,k,match",
+    "shape, dtype, k, error, match",
     [
-        ((4, 9, 9), 4, "got k = 4 and n = 9"),
-        ((4, 9, 9), -1, "got k = -1 and n = 9"),
-        ((4, 2, 2), 1, "got k = 1 and n = 2"),
-        ((9, 9), 1, r"got shape \(9, 9\)"),
-        ((2, 4, 9, 9), 1, r"got shape \(2, 4, 9, 9\)"),
-        ((3, 8, 9), 1, r"got shape \(3, 8, 9\)"),
+        ((4, 9, 9), torch.float64, 4, ValueError, K_RANGE.format(n=9, k=4)),
+        ((4, 9, 9), torch.float64, -1, ValueError, K_RANGE.format(n=9, k=-1)),
+        ((4, 2, 2), torch.float64, 1, ValueError, K_RANGE.format(n=2, k=1)),
         # 3k is not representable in 64 bits.
-        ((4, 9, 9), (2**64 + 2) // 3, "got k = 6148914691236517206 and n = 9"),
+        ((4, 9, 9), torch.float64, (2**64 + 2) // 3, ValueError,
+         K_RANGE.format(n=9, k=6148914691236517206)),
+        # Shapes and dtypes are RuntimeErrors, as PyTorch raises them.
+        ((9, 9), torch.float64, 1, RuntimeError, r"A must be a 3-D tensor \(b, n, n\), but got shape \[9, 9\]"),
+        ((2, 4, 9, 9), torch.float64, 1, RuntimeError, r".*but got shape \[2, 4, 9, 9\]"),
+        ((3, 8, 9), torch.float64, 1, RuntimeError, ".*they are 8 by 9 matrices"),
+        ((3, 9, 9), torch.float16, 1, RuntimeError,
+         "A must be float32, float64, complex64 or complex128, but got torch.float16"),
+        ((3, 9, 9), torch.bfloat16, 1, RuntimeError, ".*but got torch.bfloat16"),
+        ((3, 9, 9), torch.int32, 1, RuntimeError, ".*but got torch.int32"),
     ],
 )
-def test_arguments_that_cannot_work_raise_before_any_draw(shape, k, match):
-    A = torch.zeros(shape, dtype=torch.float64)
+def test_arguments_that_cannot_work_raise_before_any_draw(shape, dtype, k, error, match):
+    A = torch.zeros(shape, dtype=dtype)
     state = torch.get_rng_state()
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(error, match="^lobpcg: " + match):
         L.lobpcg(A, k)
     assert torch.equal(torch.get_rng_state(), state)
 

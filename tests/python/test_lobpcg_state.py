@@ -325,7 +325,7 @@ SOBJECT_MALFORMED = {
     "A of rank 2": (lambda: torch.eye(6), 1, RuntimeError, r"SObject: A must be a 3-D tensor \(b, n, n\)"),
     "A not square": (lambda: torch.zeros(2, 6, 5), 1, RuntimeError, "6 by 5 matrices"),
     "A of integers": (lambda: torch.zeros(2, 6, 6, dtype=torch.long), 1, RuntimeError,
-                      "floating point or complex tensor, but got torch.int64"),
+                      "must be float32, float64, complex64 or complex128, but got torch.int64"),
     "3k > n": (lambda: hermitian(2, 6, 6, dtype=torch.float64), 3, ValueError, "3k <= n = 6.*got k = 3"),
     "k = 0": (lambda: hermitian(2, 6, 6, dtype=torch.float64), 0, ValueError, "1 <= k"),
     "A as a list": (lambda: [[1.0]], 1, TypeError, "argument 'A' must be Tensor, not list"),

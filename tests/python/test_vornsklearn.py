@@ -90,9 +90,9 @@ def test_missing_features(case):
     else:
         assert np.all(np.isfinite(estimator.predict(X_test)))
     X_test[3] = np.nan
-    with pytest.raises(ValueError, match=r"Every feature is missing \(NaN\) in row\(s\) \[3\]"):
+    with pytest.raises(ValueError, match=r"^Input tensor contains all NaN rows: every feature is missing in row\(s\) \[3\];"):
         estimator.predict(X_test)
-    with pytest.raises(ValueError, match="Every feature is missing"):
+    with pytest.raises(ValueError, match="^Input tensor contains all NaN rows"):
         clone(estimator).fit(np.vstack([X, np.full((1, 3), np.nan)]), np.r_[y, y[:1]])
 
 

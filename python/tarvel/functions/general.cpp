@@ -118,7 +118,10 @@ PYBIND11_MODULE(general, m) {
   tarvel::bind::def(
       m, "construct_operator_matrices_from_diagonals",
       [torch, ctype](const py::object& diagonals, const py::object& device,
-                     double randomize_scale, const py::object& complex) {
+                     const py::object& randomize_scale_object, const py::object& complex) {
+        const double randomize_scale = tarvel::bind::float_arg(
+            randomize_scale_object, "construct_operator_matrices_from_diagonals",
+            "randomize_scale");
         py::object data_type = truthy(complex) ? ctype() : torch.attr("get_default_dtype")();
         py::object real_type = torch.attr("get_default_dtype")();
         at::Tensor diag;

@@ -6,6 +6,7 @@
 
 namespace py = pybind11;
 using tarvel::bind::call_core;
+using tarvel::bind::int_arg;
 using tarvel::bind::optional_tensor_arg;
 using tarvel::bind::tensor_arg;
 using tarvel::bind::truthy;
@@ -59,15 +60,18 @@ using InputOutputInitializer = std::vector<at::Tensor> (*)(
 
 template <InputOutputInitializer initializer>
 auto input_output_initializer(const char* fn) {
-  return [fn](int64_t input_operator_count, int64_t output_operator_count,
-              int64_t hilbert_space_dims, const py::object& initialization_mean_per_operator,
+  return [fn](const py::object& input_operator_count, const py::object& output_operator_count,
+              const py::object& hilbert_space_dims,
+              const py::object& initialization_mean_per_operator,
               const py::object& initialization_std_per_operator, const py::object& device,
               const py::object& complex) {
+    const int64_t inputs = int_arg(input_operator_count, fn, "input_operator_count");
+    const int64_t outputs = int_arg(output_operator_count, fn, "output_operator_count");
+    const int64_t dims = int_arg(hilbert_space_dims, fn, "hilbert_space_dims");
     const SetOptions o = set_options(fn, initialization_mean_per_operator,
                                      initialization_std_per_operator, device, complex);
     return as_tuple(call_core([&] {
-      return initializer(input_operator_count, output_operator_count, hilbert_space_dims,
-                         o.means, o.stds, o.device, o.is_complex);
+      return initializer(inputs, outputs, dims, o.means, o.stds, o.device, o.is_complex);
     }));
   };
 }
@@ -80,9 +84,10 @@ PYBIND11_MODULE(normal, m) {
 
   tarvel::bind::def(
       m, "normal_initialization",
-      [](int64_t dim, const py::object& means_object, const py::object& stds_object,
-         const py::object& device, const py::object& dtype) {
+      [](const py::object& dim_object, const py::object& means_object,
+         const py::object& stds_object, const py::object& device, const py::object& dtype) {
         const char* fn = "normal_initialization";
+        const int64_t dim = int_arg(dim_object, fn, "dim");
         at::Tensor means = tensor_arg(means_object, fn, "means");
         at::Tensor stds = tensor_arg(stds_object, fn, "stds");
         c10::optional<at::ScalarType> type;
@@ -100,9 +105,10 @@ PYBIND11_MODULE(normal, m) {
 
   tarvel::bind::def(
       m, "initialize_operator_set",
-      [](int64_t hilbert_space_dims, const py::object& means_object,
+      [](const py::object& dims_object, const py::object& means_object,
          const py::object& stds_object, const py::object& device, const py::object& complex) {
         const char* fn = "initialize_operator_set";
+        const int64_t hilbert_space_dims = int_arg(dims_object, fn, "hilbert_space_dims");
         at::Tensor means = tensor_arg(means_object, fn, "means");
         at::Tensor stds = tensor_arg(stds_object, fn, "stds");
         c10::optional<at::Device> dev = as_device(device);
@@ -141,18 +147,22 @@ PYBIND11_MODULE(normal, m) {
 
   tarvel::bind::def(
       m, "initialize_input_polynomial_parameter_operators_normal_povm",
-      [](int64_t input_operator_count, int64_t polynomial_operator_count,
-         int64_t parameter_operator_count, int64_t hilbert_space_dims,
+      [](const py::object& input_operator_count, const py::object& polynomial_operator_count,
+         const py::object& parameter_operator_count, const py::object& hilbert_space_dims,
          const py::object& initialization_mean_per_operator,
          const py::object& initialization_std_per_operator, const py::object& device,
          const py::object& complex) {
-        const SetOptions o = set_options(
-            "initialize_input_polynomial_parameter_operators_normal_povm",
-            initialization_mean_per_operator, initialization_std_per_operator, device, complex);
+        const char* fn = "initialize_input_polynomial_parameter_operators_normal_povm";
+        const int64_t inputs = int_arg(input_operator_count, fn, "input_operator_count");
+        const int64_t polynomial =
+            int_arg(polynomial_operator_count, fn, "polynomial_operator_count");
+        const int64_t parameters = int_arg(parameter_operator_count, fn, "parameter_operator_count");
+        const int64_t dims = int_arg(hilbert_space_dims, fn, "hilbert_space_dims");
+        const SetOptions o = set_options(fn, initialization_mean_per_operator,
+                                         initialization_std_per_operator, device, complex);
         return as_tuple(call_core([&] {
           return tarvel::initialize_input_polynomial_parameter_operators_normal_povm(
-              input_operator_count, polynomial_operator_count, parameter_operator_count,
-              hilbert_space_dims, o.means, o.stds, o.device, o.is_complex);
+              inputs, polynomial, parameters, dims, o.means, o.stds, o.device, o.is_complex);
         }));
       },
       py::arg("input_operator_count"), py::arg("polynomial_operator_count"),

@@ -25,7 +25,12 @@ PYBIND11_MODULE(spectrum, m) {
           tarvel::bind::finite_number_arg(eps, "eigenDecomp", "eps");
           return m.attr("Eigengrad").attr("apply")(A, eps);
         }
-        if (!lobpcg_k.is_none()) return m.attr("lobpcg")(A, py::arg("k") = lobpcg_k);
+        if (!lobpcg_k.is_none()) {
+          // Checked here so that a wrong type names this call's argument; the object itself
+          // goes on to lobpcg.
+          tarvel::bind::int_arg(lobpcg_k, "eigenDecomp", "lobpcg_k");
+          return m.attr("lobpcg")(A, py::arg("k") = lobpcg_k);
+        }
         return m.attr("eigh")(A);
       },
       py::arg("A"), py::arg("eps") = py::none(), py::arg("lobpcg_k") = py::none(),

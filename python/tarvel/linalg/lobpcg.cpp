@@ -12,6 +12,9 @@
 namespace py = pybind11;
 using tarvel::bind::call_core;
 using tarvel::bind::def;
+using tarvel::bind::float_arg;
+using tarvel::bind::int_arg;
+using tarvel::bind::optional_int_arg;
 using tarvel::bind::optional_float_arg;
 using tarvel::bind::tensor_arg;
 
@@ -39,6 +42,13 @@ void set_index_map(SObject& self, const py::dict& map) {
   self.index_map = std::move(entries);
 }
 
+// The working state argument of a Rayleigh-Ritz step: anything else is a TypeError naming it
+// (pybind11's own would print the whole argument).
+const SObject& state_arg(const py::object& S, const char* fn) {
+  if (!py::isinstance<SObject>(S)) tarvel::bind::wrong_argument_type(fn, "S", "SObject", S);
+  return S.cast<const SObject&>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lobpcg, m) {
@@ -64,7 +74,8 @@ PYBIND11_MODULE(lobpcg, m) {
       "Main diagonals (w, m) of a batch A (w, m, m), in A's dtype. Checks nothing.");
   def(
       m, "solve_rayleigh_ritz_ortho",
-      [](const SObject& S) {
+      [](const py::object& S_object) {
+        const SObject& S = state_arg(S_object, "solve_rayleigh_ritz_ortho");
         return call_core([&] { return tarvel::solve_rayleigh_ritz_ortho(S); });
       },
       py::arg("S"),
@@ -73,13 +84,14 @@ PYBIND11_MODULE(lobpcg, m) {
       "[X | P].");
   def(
       m, "solve_rayleigh_ritz_mod",
-      [](const SObject& S, const py::object& XP, const py::object& tolerance_skip) {
+      [](const py::object& S_object, const py::object& XP, const py::object& tolerance_skip) {
+        const SObject& S = state_arg(S_object, "solve_rayleigh_ritz_mod");
         const bool xp = tarvel::bind::truthy(XP);
         const std::optional<double> skip =
             optional_float_arg(tolerance_skip, "solve_rayleigh_ritz_mod", "tolerance_skip");
         return call_core([&] { return tarvel::solve_rayleigh_ritz_mod(S, xp, skip); });
       },
-      py::arg("S"), py::arg("XP") = false, py::arg("tolerance_skip") = 1e+36,
+      py::arg("S"), py::arg("XP") = false, py::arg("tolerance_skip") = tarvel::kToleranceSkip,
       "Rayleigh-Ritz over [X | P] (XP true) or [X | P | W] through the Cholesky factor of the "
       "scaled Gram matrix. Raises StopIteration when every member's factor is worse "
       "conditioned than tolerance_skip (None: no test). Returns (Theta, C): all 2k Ritz values "
@@ -108,17 +120,19 @@ PYBIND11_MODULE(lobpcg, m) {
       "infinite entries instead of an error.");
   def(
       m, "solve_ortho",
-      [](const py::object& U, const py::object& V, double tolerance_ortho,
-         int64_t max_outer_iteration, int64_t max_inner_iteration) {
-        at::Tensor u = tensor_arg(U, "solve_ortho", "U");
-        at::Tensor v = tensor_arg(V, "solve_ortho", "V");
-        return call_core([&] {
-          return tarvel::solve_ortho(u, v, tolerance_ortho, max_outer_iteration,
-                                     max_inner_iteration);
-        });
+      [](const py::object& U, const py::object& V, const py::object& tolerance_ortho,
+         const py::object& max_outer_iteration, const py::object& max_inner_iteration) {
+        const char* fn = "solve_ortho";
+        at::Tensor u = tensor_arg(U, fn, "U");
+        at::Tensor v = tensor_arg(V, fn, "V");
+        const double tolerance = float_arg(tolerance_ortho, fn, "tolerance_ortho");
+        const int64_t outer = int_arg(max_outer_iteration, fn, "max_outer_iteration");
+        const int64_t inner = int_arg(max_inner_iteration, fn, "max_inner_iteration");
+        return call_core([&] { return tarvel::solve_ortho(u, v, tolerance, outer, inner); });
       },
-      py::arg("U"), py::arg("V"), py::arg("tolerance_ortho") = 0.001,
-      py::arg("max_outer_iteration") = 30, py::arg("max_inner_iteration") = 30,
+      py::arg("U"), py::arg("V"), py::arg("tolerance_ortho") = tarvel::kToleranceOrtho,
+      py::arg("max_outer_iteration") = tarvel::kMaxOuterIteration,
+      py::arg("max_inner_iteration") = tarvel::kMaxInnerIteration,
       "The block U (w, n, m) projected off V (w, n, p) and orthonormalized. Checks nothing "
       "and reports no cap reached; returns the very tensor U when tolerance_ortho <= 0 or "
       "max_outer_iteration <= 0 allow no pass. Ctrl-C interrupts it between passes.");
@@ -127,9 +141,10 @@ PYBIND11_MODULE(lobpcg, m) {
                           "Working state of one batched LOBPCG solve: storage made once for "
                           "the whole batch, views over the rows of the working set, the "
                           "random sketch and the output buffers.");
-  cls.def(py::init([](const py::object& A, int64_t k) {
+  cls.def(py::init([](const py::object& A, const py::object& k) {
             at::Tensor a = tensor_arg(A, "SObject", "A");
-            return call_core([&] { return std::make_unique<SObject>(a, k); });
+            const int64_t width = int_arg(k, "SObject", "k");
+            return call_core([&] { return std::make_unique<SObject>(a, width); });
           }),
           py::arg("A"), py::arg("k"));
   // pybind11's constructor shows its own signature; the one Python sees reads (A, k).
@@ -155,8 +170,9 @@ PYBIND11_MODULE(lobpcg, m) {
       "Re-makes the views over the first n_working rows of the storage.");
   def(
       cls, "update_converged",
-      [](SObject& self, double tolerance) {
-        return call_core([&] { return self.update_converged(tolerance); });
+      [](SObject& self, const py::object& tolerance) {
+        const double tol = float_arg(tolerance, "update_converged", "tolerance");
+        return call_core([&] { return self.update_converged(tol); });
       },
       py::arg("tolerance"),
       "Writes out the members whose every pair has a relative residual below tolerance, moves "
@@ -210,17 +226,19 @@ PYBIND11_MODULE(lobpcg, m) {
 
   def(
       m, "lobpcg",
-      [m](const py::object& A_object, int64_t k, std::optional<int64_t> iterations,
-          const py::object& tolerance, const py::object& ignore_exeception) {
+      [m](const py::object& A_object, const py::object& k_object,
+          const py::object& iterations_object, const py::object& tolerance,
+          const py::object& ignore_exeception) {
         const at::Tensor A = tensor_arg(A_object, "lobpcg", "A");
+        const int64_t k = int_arg(k_object, "lobpcg", "k");
+        const std::optional<int64_t> iterations =
+            optional_int_arg(iterations_object, "lobpcg", "iterations");
         const std::optional<double> tol = optional_float_arg(tolerance, "lobpcg", "tolerance");
         // Ctrl-C stops the iteration between two steps.
         tarvel::LobpcgResult result = call_core(
             [&] { return tarvel::lobpcg(A, k, iterations, tol, /*ignore_exeception=*/true); });
         if (result.n_unconverged != 0) {
-          const std::string message = "Max number of iterations reached with " +
-                                      std::to_string(result.n_unconverged) +
-                                      " unconverged slices";
+          const std::string message = tarvel::unconverged_message(result.n_unconverged);
           m.attr("logger").attr("warning")(message);
           if (!tarvel::bind::truthy(ignore_exeception)) throw tarvel::RuntimeError(message);
         }

@@ -16,7 +16,7 @@ namespace {
 
 void check_operators(const char* fn, const at::Tensor& A, const char* A_name = "A") {
   ck::square_stack(fn, A_name, A, "(K, N, N)");
-  ck::floating_or_complex(fn, A_name, A);
+  ck::supported_dtype(fn, A_name, A);
 }
 
 // A companion tensor of A: on A's device and convertible to A's dtype without loss.

@@ -16,6 +16,10 @@ at::Tensor drop_input_features(const at::Tensor& x, double p, const DropoutFn& d
                      checks::number(p));
   }
   if (p == 0) return x.clone();
+  if (x.scalar_type() == at::kHalf && x.device().is_cpu()) {
+    checks::fail("forward", "x must not be torch.float16 on the CPU, where PyTorch draws no "
+                            "dropout mask in that dtype; cast it to float32 (or bfloat16) first");
+  }
 
   at::Tensor dropout_mask = dropout(at::ones_like(x)).eq(0);
   // Wrapped like a reduction over dim 1, so a 0-dim x fails as such a reduction does.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvel/checks.h"
 #include "tarvel/errors.h"
 
 #if AT_PARALLEL_OPENMP && !defined(_OPENMP)
@@ -398,6 +399,10 @@ bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* 
 
 std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A) {
   const at::ScalarType type = A.scalar_type();
+  // Half precision has no eigendecomposition: say so in our words rather than the dispatcher's.
+  if (type == at::kHalf || type == at::kBFloat16 || type == at::kComplexHalf) {
+    checks::supported_dtype("Eigengrad.forward", "A", A);
+  }
   const bool supported = at::isFloatingType(type) || at::isComplexType(type);
   if (!supported || A.dim() < 2 || A.size(-1) != A.size(-2) || A.size(-1) == 0 ||
       !can_split(A) || at::get_num_threads() == 1 || at::in_parallel_region()) {

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <numeric>
 
 #include "tarvel/errors.h"
@@ -158,14 +157,16 @@ at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double toleranc
 
 namespace {
 
-// The working state needs a batch of square matrices and a basis [X | P | W] of full rank:
-// 1 <= k and 3k <= n. Returns k.
-int64_t checked_block_width(const at::Tensor& A, int64_t k) {
-  const char* fn = "SObject";
+// A batch of square matrices A (b, n, n) of a supported dtype, and a block width k for which
+// the basis [X | P | W] can have full rank: least <= k and 3k <= n (tested as k <= n / 3, as
+// 3k may not be representable). Returns k.
+int64_t checked_block_width(const char* fn, const at::Tensor& A, int64_t k, int64_t least) {
   checks::square_stack(fn, "A", A, "(b, n, n)");
-  checks::floating_or_complex(fn, "A", A);
-  if (k < 1 || 3 * k > A.size(-1)) {
-    checks::fail_value(fn, "k must satisfy 1 <= k and 3k <= n = " + std::to_string(A.size(-1)) +
+  checks::supported_dtype(fn, "A", A);
+  const int64_t n = A.size(-1);
+  if (k < least || k > n / 3) {
+    checks::fail_value(fn, "k must satisfy " + std::to_string(least) + " <= k and 3k <= n = " +
+                               std::to_string(n) +
                                " (the basis [X | P | W] has 3k columns of length n), but got "
                                "k = " + std::to_string(k));
   }
@@ -177,7 +178,7 @@ int64_t checked_block_width(const at::Tensor& A, int64_t k) {
 SObject::SObject(const at::Tensor& A_in, int64_t k) : SObject(A_in, k, false) {}
 
 SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<int> exponents)
-    : n_v(checked_block_width(A_in, k)),
+    : n_v(checked_block_width("SObject", A_in, k, 1)),
       n_2(2 * k),
       n_s(3 * k),
       n_working(A_in.size(0)),
@@ -697,7 +698,14 @@ std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S) {
   return {Theta.narrow(1, 0, k), C};
 }
 
-int64_t lobpcg_default_iterations(int64_t n) { return std::max<int64_t>(8 * n, 2000); }
+int64_t lobpcg_default_iterations(int64_t n) {
+  return std::max<int64_t>(kBudgetPerSide * n, kBudgetFloor);
+}
+
+std::string unconverged_message(int64_t unconverged) {
+  return "Max number of iterations reached with " + std::to_string(unconverged) +
+         " unconverged slices";
+}
 
 namespace {
 
@@ -808,25 +816,12 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
                     std::optional<double> tolerance, bool ignore_exeception,
                     const LobpcgHooks& hooks) {
   at::NoGradGuard no_grad;
-  if (A.dim() != 3 || A.size(-1) != A.size(-2)) {
-    std::ostringstream shape;
-    shape << "(";
-    for (int64_t d = 0; d < A.dim(); ++d) shape << (d ? ", " : "") << A.size(d);
-    shape << (A.dim() == 1 ? ",)" : ")");
-    throw ValueError("lobpcg needs a batch of square matrices (b, n, n), got shape " +
-                     shape.str());
-  }
+  checked_block_width("lobpcg", A, k, 0);
   const int64_t b = A.size(0);
   const int64_t n = A.size(-1);
-  // k <= n / 3 rather than 3k <= n: 3k may not be representable.
-  if (k < 0 || k > n / 3) {
-    throw ValueError("lobpcg needs 0 <= 3k <= n for the basis [X | P | W] to have full rank, "
-                     "got k = " + std::to_string(k) + " and n = " + std::to_string(n));
-  }
   if (tolerance && std::isnan(*tolerance)) {
     checks::fail_value("lobpcg", "tolerance must be a number or None, but got nan");
   }
-  checks::floating_or_complex("lobpcg", "A", A);
   // One pass over A before anything is drawn: a NaN or infinity would otherwise fail the
   // eigendecomposition of the whole batch, naming no member or the wrong one.
   const std::vector<double> magnitude = member_magnitudes(A);
@@ -857,7 +852,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   // every member ill-conditioned, still decides the switch to the orthogonalized basis.
   auto step_mod = [&](bool XP) {
     at::Tensor unusable;
-    auto [Theta, C] = rayleigh_ritz_mod(S, XP, 1e+36, &unusable);
+    auto [Theta, C] = rayleigh_ritz_mod(S, XP, kToleranceSkip, &unusable);
     if (unusable.any().item<bool>()) {
       const at::Tensor rows = at::nonzero(unusable).squeeze(-1);
       auto [Theta_rows, C_rows] = orthonormal_step(S, rows, C.size(1));
@@ -898,7 +893,6 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   bool done = budget > 0 && test(0);
   int64_t i = 0;
   for (; i < budget && !done; ++i) {
-    if (hooks.poll) hooks.poll();
     poll_cancellation();
     if (i == 0) {
       auto [Theta, C] = step_mod(true);
@@ -930,8 +924,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
 
   const int64_t w = S.n_working;
   if (w != 0) {
-    const std::string message =
-        "Max number of iterations reached with " + std::to_string(w) + " unconverged slices";
+    const std::string message = unconverged_message(w);
     if (hooks.warning) hooks.warning(message);
     if (!ignore_exeception) throw RuntimeError(message);
     std::vector<int64_t> positions(static_cast<size_t>(w));

@@ -15,6 +15,25 @@
 
 namespace tarvel {
 
+// The solver's numbers, each defined here once and used by the core's defaults and the
+// binding's alike.
+//   solve_ortho: a pass stops below this tolerance, after at most this many outer and inner
+//   passes.
+inline constexpr double kToleranceOrtho = 0.001;
+inline constexpr int64_t kMaxOuterIteration = 30;
+inline constexpr int64_t kMaxInnerIteration = 30;
+//   Rayleigh-Ritz over the basis: StopIteration when every member's factor is worse
+//   conditioned than this.
+inline constexpr double kToleranceSkip = 1e+36;
+//   The default iteration budget is max(kBudgetPerSide · n, kBudgetFloor) for matrices of
+//   side n: small matrices with a small relative gap need more than 8n iterations.
+inline constexpr int64_t kBudgetPerSide = 8;
+inline constexpr int64_t kBudgetFloor = 2000;
+
+// "Max number of iterations reached with <unconverged> unconverged slices": the driver's
+// warning, and its RuntimeError, when the budget runs out with members still working.
+std::string unconverged_message(int64_t unconverged);
+
 // A: (w, m, m). Returns the (w, m) main diagonals as a fresh tensor in A's dtype. A (w, m)
 // batch of vectors gives the (w, m, m) diagonal matrices they describe, member by member.
 at::Tensor batch_diag(const at::Tensor& A);
@@ -32,8 +51,10 @@ at::Tensor solve_svqb(const at::Tensor& U);
 // U: (w, n, m), V: (w, n, p). Projects U off V and orthonormalizes it by SVQB passes, each
 // member until its own measures meet `tolerance_ortho` or a cap is hit (silently). Returns U
 // itself when no outer pass runs (tolerance_ortho <= 0 or max_outer_iteration <= 0).
-at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V, double tolerance_ortho = 0.001,
-                       int64_t max_outer_iteration = 30, int64_t max_inner_iteration = 30);
+at::Tensor solve_ortho(const at::Tensor& U, const at::Tensor& V,
+                       double tolerance_ortho = kToleranceOrtho,
+                       int64_t max_outer_iteration = kMaxOuterIteration,
+                       int64_t max_inner_iteration = kMaxInnerIteration);
 
 // Working state of one batched LOBPCG solve over A (b, n, n) for the k lowest eigenpairs.
 //
@@ -170,18 +191,19 @@ class SObject {
 // Ritz values (w, 2k) and C (w, 2k, 2k); otherwise the k lowest (w, k) and C (w, 3k, 2k).
 // Columns 0 … k−1 of C give the next X, columns k … 2k−1 the next P.
 std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_mod(
-    const SObject& S, bool XP = false, std::optional<double> tolerance_skip = 1e+36);
+    const SObject& S, bool XP = false, std::optional<double> tolerance_skip = kToleranceSkip);
 
 // Rayleigh-Ritz over [X | P | W] taken as orthonormal, with Sᴴ·A·S formed from A itself.
 // Returns the k lowest Ritz values (w, k) and C (w, 3k, 2k).
 std::tuple<at::Tensor, at::Tensor> solve_rayleigh_ritz_ortho(const SObject& S);
 
-// Optional callbacks of one lobpcg call.
+// Optional callbacks of one lobpcg call. To stop a long solve, a caller installs a hook with a
+// CancellationScope (tarvel/cancellation.h) on the calling thread: the driver polls it before
+// every iteration (and solve_ortho before every pass), and an exception that the hook throws
+// abandons the solve and reaches the caller unchanged.
 struct LobpcgHooks {
-  // Called before every iteration; it may throw to abandon the solve (the exception reaches
-  // the caller unchanged).
-  std::function<void()> poll;
-  // Called once with the message when the budget runs out with members still working.
+  // Called once with unconverged_message(...) when the budget runs out with members still
+  // working, before the RuntimeError (or the copy-out, with ignore_exeception).
   std::function<void(const std::string&)> warning;
 };
 
@@ -195,7 +217,7 @@ struct LobpcgResult {
   std::vector<int64_t> member_iterations;
 };
 
-// Default iteration budget for matrices of side n.
+// Default iteration budget for matrices of side n: max(kBudgetPerSide · n, kBudgetFloor).
 int64_t lobpcg_default_iterations(int64_t n);
 
 // The k lowest eigenpairs of every matrix of A (b, n, n), Hermitian, real or complex, by a

@@ -139,9 +139,11 @@ def _is_real(value) -> bool:
 def _check_no_empty_rows(X: np.ndarray) -> None:
     if X.shape[1] > 0 and np.isnan(X).all(axis=1).any():
         rows = np.flatnonzero(np.isnan(X).all(axis=1))
+        # The masked builders' own rule and words, with the rows named.
         raise ValueError(
-            f"Every feature is missing (NaN) in row(s) {rows[:10].tolist()}"
-            f"{' ...' if rows.size > 10 else ''}; each row needs at least one present feature.")
+            f"Input tensor contains all NaN rows: every feature is missing in row(s) "
+            f"{rows[:10].tolist()}{' ...' if rows.size > 10 else ''}; each row needs at least "
+            f"one present feature.")
 
 
 class _VORNBase(BaseEstimator):
