@@ -36,24 +36,33 @@ inline std::optional<at::Tensor> optional_tensor_arg(py::handle value, const cha
   return THPVariable_Unpack(value.ptr());
 }
 
-// None or anything that converts to a Python float (a number, a 0-dim tensor).
-inline std::optional<double> optional_float_arg(py::handle value, const char* fn,
-                                                const char* name) {
-  if (value.is_none()) return std::nullopt;
+// A float argument: anything that converts to a Python float (a number, a NumPy scalar, a
+// 0-dim tensor); anything else is a TypeError that names the function and the argument, and
+// what it accepts.
+inline double float_arg(py::handle value, const char* fn, const char* name,
+                        const char* accepts = "float") {
   try {
     return value.cast<double>();
   } catch (const py::cast_error&) {
-    wrong_argument_type(fn, name, "float or None", value);
+    wrong_argument_type(fn, name, accepts, value);
   }
+}
+
+// None, or a float argument as above.
+inline std::optional<double> optional_float_arg(py::handle value, const char* fn,
+                                                const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return float_arg(value, fn, name, "float or None");
 }
 
 // An integer argument: a Python int or an object with __index__ (a NumPy integer, an integer
 // 0-dim tensor), as PyTorch's own int arguments take it. A float, a string or anything else is
 // a TypeError that names the function and the argument; an integer beyond 64 bits is a
 // ValueError.
-inline int64_t int_arg(py::handle value, const char* fn, const char* name) {
+inline int64_t int_arg(py::handle value, const char* fn, const char* name,
+                       const char* accepts = "int") {
   PyObject* p = value.ptr();
-  if (PyFloat_Check(p) || !PyIndex_Check(p)) wrong_argument_type(fn, name, "int", value);
+  if (PyFloat_Check(p) || !PyIndex_Check(p)) wrong_argument_type(fn, name, accepts, value);
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
   if (!index) throw py::error_already_set();
   int overflow = 0;
@@ -69,20 +78,7 @@ inline int64_t int_arg(py::handle value, const char* fn, const char* name) {
 inline std::optional<int64_t> optional_int_arg(py::handle value, const char* fn,
                                                const char* name) {
   if (value.is_none()) return std::nullopt;
-  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
-    wrong_argument_type(fn, name, "int or None", value);
-  }
-  return int_arg(value, fn, name);
-}
-
-// A float argument: anything that converts to a Python float (a number, a NumPy scalar, a
-// 0-dim tensor); anything else is a TypeError that names the function and the argument.
-inline double float_arg(py::handle value, const char* fn, const char* name) {
-  try {
-    return value.cast<double>();
-  } catch (const py::cast_error&) {
-    wrong_argument_type(fn, name, "float", value);
-  }
+  return int_arg(value, fn, name, "int or None");
 }
 
 // A number that must be finite, as a Python float, int, complex, NumPy scalar or tensor: a
