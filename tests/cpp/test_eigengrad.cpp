@@ -1,6 +1,7 @@
 // The regularized eigendecomposition's forward and backward used from C++ alone, against the
 // entry-by-entry rule.
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include "tarvel/errors.h"
@@ -64,6 +65,27 @@ TEST(Eigengrad, BackwardIsBatchedOverLeadingDimensions) {
       EXPECT_TRUE(close(batched[a][b], one)) << a << "," << b;
     }
   }
+}
+
+// Matrices above the fused loop's side go through the batched form in chunks of the batch,
+// several per thread and taken in no fixed order: every matrix's gradient must land at its own
+// index, whatever the number of threads.
+TEST(Eigengrad, BackwardOfLargerMatricesKeepsEveryMatrixInPlace) {
+  at::manual_seed(7);
+  const int64_t batch = 37, n = 20;
+  auto [L, V] = at::linalg_eigh(hermitian({batch, n, n}, at::kDouble));
+  const at::Tensor grad_L = at::randn({batch, n}, at::kDouble);
+  const at::Tensor grad_V = at::randn({batch, n, n}, at::kDouble);
+  const int before = at::get_num_threads();
+  for (int threads : {1, 2, 3, 8}) {
+    at::set_num_threads(threads);
+    const at::Tensor grad_A = *tarvel::eigengrad_backward(L, V, grad_L, grad_V, at::Scalar(0.1));
+    for (int64_t b = 0; b < batch; ++b) {
+      EXPECT_TRUE(close(grad_A[b], reference(L[b], V[b], grad_L[b], grad_V[b], 0.1)))
+          << threads << " threads, matrix " << b;
+    }
+  }
+  at::set_num_threads(before);
 }
 
 TEST(Eigengrad, MissingGradients) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <utility>
-#include <vector>
 
 #include "tarvel/checks.h"
 #include "tarvel/errors.h"
@@ -481,24 +480,24 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
   }
   if (!threads_available(batch)) return batched_backward(L, V, grad_L, grad_V, epsilon);
   // Larger matrices: the batched form on chunks of the batch in parallel, so that each chunk's
-  // products call BLAS on its own thread. Chunk k's result lands in parts[k].
+  // products call BLAS on its own thread. Each chunk's result is copied into its own slice of
+  // the result; the batched form returns V's dtype whenever it succeeds (its products take
+  // operands of one dtype, and a promoting epsilon makes them fail).
   const at::Tensor l = flat(L, false), v = flat(V, true);
   const std::optional<at::Tensor> gl =
       grad_L ? std::optional<at::Tensor>(flat(*grad_L, false)) : std::nullopt;
   const std::optional<at::Tensor> gv =
       grad_V ? std::optional<at::Tensor>(flat(*grad_V, true)) : std::nullopt;
-  std::vector<at::Tensor> parts(at::get_num_threads());
+  const at::Tensor out = at::empty({batch, n, n}, V.options());
   for_batch_chunks(batch, 1, [&](int64_t begin, int64_t end) {
     auto slice = [&](const std::optional<at::Tensor>& t) {
       return t ? std::optional<at::Tensor>(t->slice(0, begin, end)) : std::nullopt;
     };
-    parts[at::get_thread_num()] = *batched_backward(l.slice(0, begin, end), v.slice(0, begin, end),
-                                                    slice(gl), slice(gv), epsilon);
+    out.slice(0, begin, end)
+        .copy_(*batched_backward(l.slice(0, begin, end), v.slice(0, begin, end), slice(gl),
+                                 slice(gv), epsilon));
   });
-  parts.erase(std::remove_if(parts.begin(), parts.end(),
-                             [](const at::Tensor& t) { return !t.defined(); }),
-              parts.end());
-  return at::cat(parts).view(V.sizes());
+  return out.view(V.sizes());
 }
 
 }  // namespace tarvel
