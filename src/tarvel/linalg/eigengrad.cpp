@@ -2,7 +2,6 @@
 #include "tarvel/linalg/vector_lanes.h"
 
 #include <ATen/Parallel.h>
-#include <ATen/ThreadLocalState.h>
 #include <c10/core/GradMode.h>
 
 #include <algorithm>
@@ -11,10 +10,6 @@
 
 #include "tarvel/checks.h"
 #include "tarvel/errors.h"
-
-#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
-#error "at::parallel_for runs serially unless this file is compiled with OpenMP (-fopenmp)"
-#endif
 
 namespace tarvel {
 
@@ -39,19 +34,6 @@ int64_t batch_count(const at::Tensor& matrices) {
 
 bool threads_available(int64_t batch) {
   return batch >= 2 && at::get_num_threads() > 1 && !at::in_parallel_region();
-}
-
-// Runs f(begin, end) on consecutive chunks of [0, batch) on PyTorch's intra-op threads, each
-// with the caller's thread-local state (grad mode, dispatch settings). BLAS and LAPACK calls
-// made inside a chunk run on that chunk's thread alone, which for small matrices is far faster
-// than one thread team per call.
-template <typename F>
-void for_batch_chunks(int64_t batch, int64_t grain, const F& f) {
-  const at::ThreadLocalState state;
-  at::parallel_for(0, batch, grain, [&](int64_t begin, int64_t end) {
-    at::ThreadLocalStateGuard guard(state);
-    f(begin, end);
-  });
 }
 
 // 2·(E + epsilon), written into E when the sum keeps E's dtype and shape (a real number, or a
@@ -115,7 +97,7 @@ at::Tensor skew_over_gaps(const at::Tensor& P, const at::Tensor& L,
     const real_t* gL_data = grad_L ? gl.data_ptr<real_t>() : nullptr;
     scalar_t* M_data = M.data_ptr<scalar_t>();
     const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, n * n));
-    at::parallel_for(0, batch, grain, [&](int64_t b0, int64_t b1) {
+    for_member_chunks(batch, p.device(), [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b) {
         const scalar_t* Pb = P_data + b * n * n;
         const real_t* Lb = L_data + b * n;
@@ -128,7 +110,7 @@ at::Tensor skew_over_gaps(const at::Tensor& P, const at::Tensor& L,
           if (gL_data) Mb[i * n + i] = gL_data[b * n + i];
         }
       }
-    });
+    }, grain);
   });
   return M;
 }
@@ -340,33 +322,15 @@ TARVEL_INLINE bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t be
   return ok;
 }
 
-// 16-byte vectors: every x86-64 CPU has them (SSE2), and GCC splits them elsewhere.
+// The backward pass for matrices begin … end − 1, with vectors as wide as this CPU's.
 template <typename scalar_t>
-bool fused_chunk_baseline(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
+bool fused_chunk_widest(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
   using real_t = typename FusedBatch<scalar_t>::real_t;
-  return fused_chunk_of_side<16 / sizeof(real_t)>(
-      a, begin, end, std::make_integer_sequence<int64_t, kFusedSide>());
-}
-
-#ifdef TARVEL_AVX2_ENTRY
-// 32-byte vectors with fused multiply-add, for CPUs with AVX2 and FMA.
-template <typename scalar_t>
-__attribute__((target("avx2,fma"))) bool fused_chunk_avx2(const FusedBatch<scalar_t>& a,
-                                                              int64_t begin, int64_t end) {
-  using real_t = typename FusedBatch<scalar_t>::real_t;
-  return fused_chunk_of_side<32 / sizeof(real_t)>(
-      a, begin, end, std::make_integer_sequence<int64_t, kFusedSide>());
-}
-
-#endif
-
-// The backward pass for matrices begin … end − 1, with the widest vectors this CPU runs.
-template <typename scalar_t>
-bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
-#ifdef TARVEL_AVX2_ENTRY
-  if (cpu_has_avx2()) return fused_chunk_avx2(a, begin, end);
-#endif
-  return fused_chunk_baseline(a, begin, end);
+  return run_widest([&](auto vector_bytes) TARVEL_LAMBDA_INLINE {
+    constexpr int64_t lanes = decltype(vector_bytes)::value / sizeof(real_t);
+    return fused_chunk_of_side<lanes>(a, begin, end,
+                                      std::make_integer_sequence<int64_t, kFusedSide>());
+  });
 }
 
 // The backward pass for a batch of small matrices (see FusedBatch), the batch split over
@@ -386,11 +350,12 @@ bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* 
       grad_L ? grad_L->stride(0) : 0, grad_L ? grad_L->stride(1) : 0,
       out.data_ptr<scalar_t>()};
   std::atomic<bool> phase_failed{false};
-  // Enough matrices per chunk that a thread's start-up is small against its work.
+  // Enough matrices per chunk that a chunk's start-up (its local matrices zeroed) is small
+  // against its work.
   const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
-  for_batch_chunks(V.size(0), grain, [&](int64_t begin, int64_t end) {
-    if (!fused_chunk_of_side(batch, begin, end)) phase_failed = true;
-  });
+  for_member_chunks(V.size(0), V.device(), [&](int64_t begin, int64_t end) {
+    if (!fused_chunk_widest(batch, begin, end)) phase_failed = true;
+  }, grain);
   return !phase_failed;
 }
 
@@ -414,17 +379,15 @@ std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A) {
   // BLAS runs on the calling thread alone: far faster for small matrices than one thread team
   // per BLAS call, and each matrix gets exactly the arithmetic of linalg_eigh at one thread.
   // linalg_eigh's own last bits change with the number of threads (BLAS splits its sums among
-  // them); these do not. A single matrix takes the same path (a second, idle slot opens the
-  // parallel region), so every result is linalg_eigh's at one thread, bit for bit.
+  // them); these do not. A single matrix runs on the calling thread with BLAS on that thread
+  // alone, so every result is linalg_eigh's at one thread, bit for bit.
   const at::Tensor a = A.detach().reshape({batch, n, n});
   const at::Tensor L =
       at::empty(A.sizes().slice(0, A.dim() - 1), A.options().dtype(c10::toRealValueType(type)));
   const at::Tensor V = at::empty(A.sizes(), A.options()).transpose(-2, -1);
   const at::Tensor L_flat = L.view({batch, n}), V_flat = V.view({batch, n, n});
   try {
-    for_batch_chunks(std::max<int64_t>(batch, 2), 1, [&](int64_t begin, int64_t end) {
-      end = std::min(end, batch);
-      if (begin >= end) return;
+    for_member_chunks(batch, A.device(), [&](int64_t begin, int64_t end) {
       at::Tensor l = L_flat.slice(0, begin, end), v = V_flat.slice(0, begin, end);
       at::linalg_eigh_out(l, v, a.slice(0, begin, end));
     });
@@ -489,7 +452,7 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
   const std::optional<at::Tensor> gv =
       grad_V ? std::optional<at::Tensor>(flat(*grad_V, true)) : std::nullopt;
   const at::Tensor out = at::empty({batch, n, n}, V.options());
-  for_batch_chunks(batch, 1, [&](int64_t begin, int64_t end) {
+  for_member_chunks(batch, V.device(), [&](int64_t begin, int64_t end) {
     auto slice = [&](const std::optional<at::Tensor>& t) {
       return t ? std::optional<at::Tensor>(t->slice(0, begin, end)) : std::nullopt;
     };

@@ -25,8 +25,6 @@ namespace tarvel {
 
 namespace {
 
-using members::for_member_chunks;
-
 // From these sides on, and for blocks of two or more columns, the driver multiplies A with the
 // W block only in most iterations: there the product with the whole basis, 3k columns, costs
 // up to three times what A·W does, and bounds the iteration. The per-member loops, which do

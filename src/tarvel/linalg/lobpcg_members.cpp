@@ -8,10 +8,6 @@
 #include <cmath>
 #include <type_traits>
 
-#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
-#error "at::parallel_for runs serially unless this file is compiled with OpenMP (-fopenmp)"
-#endif
-
 namespace tarvel::members {
 
 namespace {
@@ -602,39 +598,15 @@ TARVEL_INLINE void coefficients_chunk(const T* RDH, const at::Tensor& Z, const a
   }
 }
 
-#ifdef TARVEL_AVX2_ENTRY
-template <typename Body>
-__attribute__((target("avx2,fma"))) void run_avx2(const Body& body) {
-  body();
-}
-#endif
-
-template <typename Body>
-void run_baseline(const Body& body) {
-  body();
-}
-
-// Runs body() compiled for the widest vectors this CPU has: the body (an always-inline lambda
-// calling always-inline kernels) is inlined into an AVX2/FMA entry and into a baseline one.
-#define TARVEL_DISPATCHED(...)                                                 \
-  do {                                                                         \
-    const auto body = [&]() TARVEL_LAMBDA_INLINE { __VA_ARGS__; };             \
-    TARVEL_RUN_WIDEST(body);                                                   \
-  } while (false)
-
-#ifdef TARVEL_AVX2_ENTRY
-#define TARVEL_RUN_WIDEST(body) (cpu_has_avx2() ? run_avx2(body) : run_baseline(body))
-#else
-#define TARVEL_RUN_WIDEST(body) run_baseline(body)
-#endif
-
 }  // namespace
 
 void coefficients(const at::Tensor& RDH, const at::Tensor& Z, const at::Tensor& Q, int64_t k,
                   const at::Tensor& C) {
   AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(C.scalar_type(), "lobpcg_coefficients", [&] {
     scalar_t* c = C.data_ptr<scalar_t>();
-    TARVEL_DISPATCHED(coefficients_chunk(RDH.data_ptr<scalar_t>(), Z, Q, k, c));
+    run_widest([&](auto) TARVEL_LAMBDA_INLINE {
+      coefficients_chunk(RDH.data_ptr<scalar_t>(), Z, Q, k, c);
+    });
   });
 }
 
@@ -656,7 +628,7 @@ void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
                                       R.data_ptr<scalar_t>(),  S.size(1), k, project,
                                       w_only ? 2 * k : 0};
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
-      TARVEL_DISPATCHED(products_chunk(args, begin, end));
+      run_widest([&](auto) TARVEL_LAMBDA_INLINE { products_chunk(args, begin, end); });
     });
   });
 }
@@ -668,13 +640,15 @@ void update(const at::Tensor& S, const at::Tensor& AS, const at::Tensor& C,
                                     C.data_ptr<scalar_t>(),     Theta.data_ptr<scalar_t>(),
                                     R.data_ptr<scalar_t>(),     S.size(1), k};
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
-      // The block width as a constant, so that each new row is summed in registers.
-      switch (k) {
-        case 1: TARVEL_DISPATCHED(update_chunk<1>(args, begin, end)); break;
-        case 2: TARVEL_DISPATCHED(update_chunk<2>(args, begin, end)); break;
-        case 3: TARVEL_DISPATCHED(update_chunk<3>(args, begin, end)); break;
-        default: TARVEL_DISPATCHED(update_chunk<4>(args, begin, end)); break;
-      }
+      run_widest([&](auto) TARVEL_LAMBDA_INLINE {
+        // The block width as a constant, so that each new row is summed in registers.
+        switch (k) {
+          case 1: update_chunk<1>(args, begin, end); break;
+          case 2: update_chunk<2>(args, begin, end); break;
+          case 3: update_chunk<3>(args, begin, end); break;
+          default: update_chunk<4>(args, begin, end); break;
+        }
+      });
     });
   });
 }
@@ -692,8 +666,9 @@ void converged(const at::Tensor& R, const at::Tensor& S, const at::Tensor& Theta
     const real_t* norm = A_norm.data_ptr<real_t>();
     const int64_t n = S.size(1);
     for_member_chunks(w, S.device(), [&](int64_t begin, int64_t end) {
-      TARVEL_DISPATCHED(
-          converged_chunk(r, s, theta, norm, n, k, tolerance, passed.data(), begin, end));
+      run_widest([&](auto) TARVEL_LAMBDA_INLINE {
+        converged_chunk(r, s, theta, norm, n, k, tolerance, passed.data(), begin, end);
+      });
     });
   });
 }
@@ -709,7 +684,7 @@ void factor(const at::Tensor& G, const at::Tensor& H, int64_t m, const at::Tenso
                                     RDH.data_ptr<scalar_t>(), projected.data_ptr<scalar_t>(),
                                     bound.data_ptr<real_t>()};
     for_member_chunks(G.size(0), G.device(), [&](int64_t begin, int64_t end) {
-      TARVEL_DISPATCHED(factor_chunk(args, begin, end));
+      run_widest([&](auto) TARVEL_LAMBDA_INLINE { factor_chunk(args, begin, end); });
     });
   });
 }
@@ -760,7 +735,9 @@ void gram(const at::Tensor& S, const at::Tensor& AS, int64_t m, const at::Tensor
     scalar_t* h = H.data_ptr<scalar_t>();
     const int64_t n = S.size(1), ld = S.size(2);
     for_member_chunks(S.size(0), S.device(), [&](int64_t begin, int64_t end) {
-      TARVEL_DISPATCHED(gram_chunk(s, as, n, ld, m, g, h, begin, end));
+      run_widest([&](auto) TARVEL_LAMBDA_INLINE {
+        gram_chunk(s, as, n, ld, m, g, h, begin, end);
+      });
     });
   });
 }

@@ -5,74 +5,16 @@
 // n × 3k blocks, Gram matrices, 3k × 3k factorizations. At small n the whole of it is a few
 // thousand multiply-adds, far less than the fixed cost of one ATen call, and batched ATen calls
 // run it member after member anyway. These loops do it on raw storage, one member at a time, in
-// parallel chunks over the members; each replaces a sequence of ATen calls. The product with A
-// is summed here too, streaming A once; only that of a very large matrix goes to BLAS, once
-// per member. They take contiguous CPU tensors (the storage views of the working state) and
-// check nothing else.
+// parallel chunks over the members (for_member_chunks in vector_lanes.h); each replaces a
+// sequence of ATen calls. The product with A is summed here too, streaming A once; only that of
+// a very large matrix goes to BLAS, once per member. They take contiguous CPU tensors (the
+// storage views of the working state) and check nothing else.
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-#include <ATen/ThreadLocalState.h>
-#include <omp.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 namespace tarvel::members {
-
-// While alive, BLAS and LAPACK calls made on this thread (outside any parallel region) run on
-// it alone: they size their teams by the calling thread's OpenMP thread count, which this sets
-// to 1 and then restores.
-class OneBlasThread {
- public:
-  OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-  ~OneBlasThread() { omp_set_num_threads(saved_); }
-  OneBlasThread(const OneBlasThread&) = delete;
-  OneBlasThread& operator=(const OneBlasThread&) = delete;
-
- private:
-  int saved_;
-};
-
-// Runs f(begin, end) over consecutive chunks of the w working members: in parallel on
-// PyTorch's intra-op threads when there are several of both on the CPU, else once over all of
-// them. The per-member work of an iteration is small (products with an n × 3k block, 3k × 3k
-// factorizations); batched ATen calls run it member after member on one thread, while here
-// each thread takes its own members, and BLAS and LAPACK calls made inside a chunk run on that
-// chunk's thread alone. Every member gets the arithmetic of the batched call at one thread.
-//
-// The threads take the chunks from a shared counter, a few per thread, rather than one fixed
-// share each: on a shared or virtual machine some cores run markedly slower than others, and
-// with fixed shares every step would wait for the slowest.
-template <typename F>
-void for_member_chunks(int64_t w, const at::Device& device, const F& f) {
-  const int64_t threads = at::get_num_threads();
-  if (w < 2 || !device.is_cpu() || threads == 1 || at::in_parallel_region()) {
-    if (device.is_cpu() && threads > 1 && !at::in_parallel_region()) {
-      // One member on the calling thread: the BLAS under LAPACK would otherwise open a
-      // parallel region for every matrix-vector product of a 3k × 3k eigendecomposition,
-      // which costs far more than the product (inside the chunks below it runs on its
-      // thread alone anyway).
-      const OneBlasThread one_thread;
-      f(int64_t{0}, w);
-    } else {
-      f(int64_t{0}, w);
-    }
-    return;
-  }
-  constexpr int64_t kChunksPerThread = 4;
-  const int64_t chunk = std::max<int64_t>(1, (w + threads * kChunksPerThread - 1) /
-                                                 (threads * kChunksPerThread));
-  std::atomic<int64_t> next{0};
-  const at::ThreadLocalState state;
-  at::parallel_for(0, std::min(threads, w), 1, [&](int64_t, int64_t) {
-    at::ThreadLocalStateGuard guard(state);
-    for (int64_t begin = next.fetch_add(chunk); begin < w; begin = next.fetch_add(chunk)) {
-      f(begin, std::min(w, begin + chunk));
-    }
-  });
-}
 
 // Whether the loops below serve a working state over A (b, n, n) with blocks of width k: CPU,
 // plain contiguous storage in a floating or complex dtype, and 1 <= k <= 4 (wider blocks make
