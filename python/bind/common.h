@@ -29,7 +29,11 @@ inline void set_error(PyObject* type, const char* what) {
 
 // Maps the core's exceptions to Python's, and ATen's to what PyTorch itself raises for them
 // (the message without the C++ backtrace).
+// All modules share one library, and so one list of translators: the first init registers them.
 inline void register_translators() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -95,3 +99,23 @@ class ModuleInit {
 };
 
 }  // namespace tarvel::bind
+
+// Defines the module `name` as PYBIND11_MODULE(name, variable) does, except that its init is
+// exported as tarvel_init_<name> from the bindings library: the module's own extension file,
+// which the build makes, exports PyInit_<name> and calls it. As with PYBIND11_MODULE, the body
+// that follows fills the module `variable`.
+#define TARVEL_MODULE(name, variable)                                                          \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(tarvel_module_def_, name);            \
+  static void PYBIND11_CONCAT(tarvel_fill_module_, name)(::pybind11::module_&);                \
+  extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(tarvel_init_, name)() {                 \
+    PYBIND11_CHECK_PYTHON_VERSION                                                              \
+    PYBIND11_ENSURE_INTERNALS_READY                                                            \
+    auto m = ::pybind11::module_::create_extension_module(                                     \
+        PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(tarvel_module_def_, name));         \
+    try {                                                                                      \
+      PYBIND11_CONCAT(tarvel_fill_module_, name)(m);                                           \
+      return m.ptr();                                                                          \
+    }                                                                                          \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
+  }                                                                                            \
+  void PYBIND11_CONCAT(tarvel_fill_module_, name)(::pybind11::module_ & (variable))

@@ -22,7 +22,7 @@ py::object lookup(const py::module_& module, const char* map_name, const py::obj
 
 }  // namespace
 
-PYBIND11_MODULE(constants, m) {
+TARVEL_MODULE(constants, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 

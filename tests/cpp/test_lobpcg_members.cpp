@@ -142,7 +142,9 @@ TEST_P(LobpcgMembers, ProductsMatchTheBatchedSteps) {
     EXPECT_TRUE(close(ST_AS.members, at::matmul(basis.mH(), AS_ref)));
     // X and P, the kept part of AS, R and A are left as they were, to the bit.
     EXPECT_TRUE(S.columns_untouched(0, c.project ? 2 * k : m));
-    if (c.w_only) EXPECT_TRUE(AS.columns_untouched(0, 2 * k));
+    if (c.w_only) {
+      EXPECT_TRUE(AS.columns_untouched(0, 2 * k));
+    }
     EXPECT_TRUE(at::equal(R.full, R.before));
     EXPECT_TRUE(at::equal(A, A_before));
     for (const Storage* s : {&S, &AS, &ST_S, &ST_AS}) EXPECT_TRUE(s->rest_untouched());

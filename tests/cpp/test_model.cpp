@@ -5,7 +5,7 @@
 #include "tarvel/functions/model.h"
 #include "test_util.h"
 
-namespace {
+namespace model_test {
 
 using namespace tarvel_test;
 
@@ -27,4 +27,4 @@ TEST(LinearHamiltonian, CentralPlusWeightedOperators) {
                c10::Error);
 }
 
-}  // namespace
+}  // namespace model_test

@@ -8,7 +8,7 @@
 #include "tarvel/functions/wavelet.h"
 #include "test_util.h"
 
-namespace {
+namespace wavelet_test {
 
 using namespace tarvel_test;
 
@@ -76,4 +76,4 @@ TEST_F(Wavelet, MaskedRowsSumOverPresentFeaturesInAnyOperatorDtype) {
   EXPECT_THROW(tarvel::build_masked_hamiltonian_wavelet(A, xm, W), tarvel::ValueError);
 }
 
-}  // namespace
+}  // namespace wavelet_test

@@ -29,7 +29,7 @@ std::optional<int64_t> optional_index(const py::object& value) {
 
 }  // namespace
 
-PYBIND11_MODULE(general, m) {
+TARVEL_MODULE(general, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 

@@ -110,7 +110,7 @@ at::Tensor build_hamiltonian_from_model(const py::object& model, const py::objec
 
 }  // namespace
 
-PYBIND11_MODULE(hamiltonian, m) {
+TARVEL_MODULE(hamiltonian, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 

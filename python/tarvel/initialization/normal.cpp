@@ -50,7 +50,6 @@ SetOptions set_options(const char* fn, const py::object& initialization_mean_per
   return o;
 }
 
-}  // namespace
 
 // The two input/output initializers take the same arguments and differ only in the core
 // function they call; `fn` names it in argument errors.
@@ -76,7 +75,9 @@ auto input_output_initializer(const char* fn) {
   };
 }
 
-PYBIND11_MODULE(normal, m) {
+}  // namespace
+
+TARVEL_MODULE(normal, m) {
   const tarvel::bind::ModuleInit init;
 
   m.attr("Any") = py::module_::import("typing").attr("Any");

@@ -42,7 +42,7 @@ void validate_operator(const py::object& operators, const py::object& name,
 
 }  // namespace
 
-PYBIND11_MODULE(opguard, m) {
+TARVEL_MODULE(opguard, m) {
   const tarvel::bind::ModuleInit init;
   m.attr("torch") = init.torch;
 

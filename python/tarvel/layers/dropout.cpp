@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(dropout, m) {
+TARVEL_MODULE(dropout, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(spectrum, m) {
+TARVEL_MODULE(spectrum, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 

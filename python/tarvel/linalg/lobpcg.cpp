@@ -51,7 +51,7 @@ const SObject& state_arg(const py::object& S, const char* fn) {
 
 }  // namespace
 
-PYBIND11_MODULE(lobpcg, m) {
+TARVEL_MODULE(lobpcg, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 

@@ -311,26 +311,27 @@ TARVEL_INLINE bool fused_chunk(const FusedBatch<scalar_t>& a, int64_t begin, int
   return phase_ok;
 }
 
-// fused_chunk for the side a.n (1 … kFusedSide), each side compiled on its own, with W-lane
-// vectors.
-template <int64_t W, typename scalar_t, int64_t... sides>
-TARVEL_INLINE bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t begin,
-                                       int64_t end, std::integer_sequence<int64_t, sides...>) {
-  bool ok = true;
-  ((a.n == sides + 1 ? (ok = fused_chunk<scalar_t, sides + 1, W>(a, begin, end), true) : false) ||
-   ...);
-  return ok;
-}
-
-// The backward pass for matrices begin … end − 1, with vectors as wide as this CPU's.
-template <typename scalar_t>
+// The backward pass for matrices begin … end − 1 of side N, with vectors as wide as this CPU's.
+// Each side is an entry of its own: inlining every side into one entry made a function so large
+// that compiling it took minutes.
+template <typename scalar_t, int64_t N>
 bool fused_chunk_widest(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end) {
   using real_t = typename FusedBatch<scalar_t>::real_t;
   return run_widest([&](auto vector_bytes) TARVEL_LAMBDA_INLINE {
     constexpr int64_t lanes = decltype(vector_bytes)::value / sizeof(real_t);
-    return fused_chunk_of_side<lanes>(a, begin, end,
-                                      std::make_integer_sequence<int64_t, kFusedSide>());
+    return fused_chunk<scalar_t, N, lanes>(a, begin, end);
   });
+}
+
+// fused_chunk_widest for the side a.n (1 … kFusedSide).
+template <typename scalar_t, int64_t... sides>
+bool fused_chunk_of_side(const FusedBatch<scalar_t>& a, int64_t begin, int64_t end,
+                         std::integer_sequence<int64_t, sides...>) {
+  bool ok = true;
+  ((a.n == sides + 1 ? (ok = fused_chunk_widest<scalar_t, sides + 1>(a, begin, end), true)
+                     : false) ||
+   ...);
+  return ok;
 }
 
 // The backward pass for a batch of small matrices (see FusedBatch), the batch split over
@@ -354,7 +355,9 @@ bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* 
   // against its work.
   const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
   for_member_chunks(V.size(0), V.device(), [&](int64_t begin, int64_t end) {
-    if (!fused_chunk_widest(batch, begin, end)) phase_failed = true;
+    if (!fused_chunk_of_side(batch, begin, end, std::make_integer_sequence<int64_t, kFusedSide>())) {
+      phase_failed = true;
+    }
   }, grain);
   return !phase_failed;
 }

@@ -5,8 +5,6 @@
 #include "tarvel/checks.h"
 #include "tarvel/linalg/vector_lanes.h"
 
-#include <ATen/Parallel.h>
-#include <ATen/ThreadLocalState.h>
 #include <ATen/core/grad_mode.h>
 
 #include <algorithm>
@@ -16,10 +14,6 @@
 #include <numeric>
 
 #include "tarvel/errors.h"
-
-#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
-#error "at::parallel_for runs serially unless this file is compiled with OpenMP (-fopenmp)"
-#endif
 
 namespace tarvel {
 
@@ -766,11 +760,11 @@ std::vector<double> member_magnitudes(const at::Tensor& A) {
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(per_member, 1));
   AT_DISPATCH_FLOATING_TYPES(parts.scalar_type(), "lobpcg_member_magnitudes", [&] {
     const scalar_t* data = static_cast<const scalar_t*>(parts.data_ptr());
-    at::parallel_for(0, b, grain, [&](int64_t begin, int64_t end) {
+    for_member_chunks(b, parts.device(), [&](int64_t begin, int64_t end) {
       for (int64_t t = begin; t < end; ++t) {
         magnitude[static_cast<size_t>(t)] = largest_magnitude(data + t * per_member, per_member);
       }
-    });
+    }, grain);
   });
   return magnitude;
 }

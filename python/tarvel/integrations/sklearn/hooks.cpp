@@ -339,7 +339,7 @@ py::object def_by_reference(py::module_& m, const char* name, F&& f, const Extra
 
 }  // namespace
 
-PYBIND11_MODULE(hooks, m) {
+TARVEL_MODULE(hooks, m) {
   const tarvel::bind::ModuleInit init;
 
   m.attr("pickle") = py::module_::import("pickle");

@@ -150,7 +150,7 @@ void self_check(const py::object& eigengrad_class) {
 
 }  // namespace
 
-PYBIND11_MODULE(eigengrad, m) {
+TARVEL_MODULE(eigengrad, m) {
   const tarvel::bind::ModuleInit init;
   py::module_ torch = init.torch;
 
