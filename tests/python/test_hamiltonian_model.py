@@ -241,6 +241,38 @@ def test_full_kind_with_targets_concatenates_operators_and_columns():
         build_hamiltonian_from_model(model, x, y)
 
 
+SPLIT = ("build_hamiltonian_from_model: data must have 3 columns, one per operator of "
+         "get_input_operators(), and targets 2 columns, one per operator of "
+         "get_output_operators(), but got data of shape [5, {}] and targets of shape [5, {}]")
+
+
+@pytest.mark.parametrize("data_cols, target_cols, message", [
+    (K, Q, None),
+    (K + 1, Q - 1, SPLIT.format(K + 1, Q - 1)),
+    (K - 1, Q + 1, SPLIT.format(K - 1, Q + 1)),
+    # Widths that do not add up to K + Q keep the masked builder's error.
+    (K + 1, Q, "build_masked_hamiltonian: input must have 5 columns, one per operator of A, "
+               "but got shape [5, 6]"),
+], ids=["right split", "data too wide", "data too narrow", "too many columns"])
+def test_full_kind_pairs_data_with_input_and_targets_with_output_operators(data_cols, target_cols,
+                                                                           message):
+    x, y = batch(data_cols), batch(target_cols, seed=2)
+    model = Fake("GeneralFullHamiltonianModel")
+    if message is not None:
+        with pytest.raises(RuntimeError) as info:
+            build_hamiltonian_from_model(model, x, y)
+        assert str(info.value) == message
+        assert model.calls == ["input", "output"]
+        return
+    # H_t = ½ · Σ_j (B_j − z_tj · I)², B the input operators then the output ones, z = [x | y].
+    B = torch.cat([operator_set(K, 10), operator_set(Q, 11)]).to(torch.complex128)
+    z = torch.cat([x, y], 1).to(torch.complex128)
+    D = B[None] - z[:, :, None, None] * torch.eye(N, dtype=torch.complex128)
+    expected = 0.5 * (D @ D).sum(1)
+    torch.testing.assert_close(build_hamiltonian_from_model(model, x, y),
+                               expected.to(torch.complex64), rtol=1e-5, atol=1e-5)
+
+
 # ---- malformed calls -------------------------------------------------------------------------
 
 class Linear:

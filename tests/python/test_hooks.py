@@ -287,3 +287,103 @@ def test_two_equal_file_names_are_refused_when_the_hook_is_made(tmp_path, factor
     with pytest.raises(ValueError, match="name the same file"):
         factory(tmp_path / "state", **names)
     assert os.listdir(tmp_path) == []
+
+
+# ---- names that reach one file by different spellings -----------------------------------------
+
+@pytest.fixture
+def saved(tmp_path, monkeypatch):
+    """tmp_path as the working directory, holding an earlier save in "state" (which also holds a
+    folder "sub" and "link.pkl", a symbolic link to its scaler.pkl) and "alias", a symbolic link
+    to "state"; returns the directory's contents."""
+    monkeypatch.chdir(tmp_path)
+    hooks.save_states_pickle(tmp_path / "state")(**TRIPLE)
+    (tmp_path / "state" / "sub").mkdir()
+    (tmp_path / "state" / "link.pkl").symlink_to("scaler.pkl")
+    (tmp_path / "alias").symlink_to("state")
+    return contents(tmp_path)
+
+
+def same_file(name):
+    return (f"scaler_pkl_name 'scaler.pkl' and weighted_layer_pkl_name {name!r} name the same "
+            "file: each of the three files needs its own name")
+
+
+COLLIDING = {
+    "absolute name, relative path": (Path("state"), lambda tmp: str(tmp / "state/scaler.pkl")),
+    "relative name, absolute path": (None, lambda tmp: "../state/scaler.pkl"),
+    "up from a folder": (Path("state"), lambda tmp: "sub/../scaler.pkl"),
+    "dot": (Path("state"), lambda tmp: "./scaler.pkl"),
+    "link to the directory": (Path("state"), lambda tmp: "../alias/scaler.pkl"),
+    "path through the link": (Path("alias"), lambda tmp: str(tmp / "state/scaler.pkl")),
+    "link to the file": (Path("state"), lambda tmp: "link.pkl"),
+}
+
+
+@pytest.mark.parametrize("path, name", COLLIDING.values(), ids=COLLIDING.keys())
+def test_names_of_one_file_are_refused_when_the_save_hook_is_made(tmp_path, saved, path, name):
+    path = tmp_path / "state" if path is None else path
+    with pytest.raises(ValueError) as raised:
+        hooks.save_states_pickle(path, weighted_layer_pkl_name=name(tmp_path))
+    assert str(raised.value) == same_file(name(tmp_path))
+    assert contents(tmp_path) == saved
+
+
+def make_link(tmp_path):
+    (tmp_path / "state" / "later").symlink_to(".")
+    return tmp_path / "state"
+
+
+def move_working_directory(tmp_path):
+    hooks.save_states_pickle(tmp_path / "elsewhere" / "state")(**TRIPLE)
+    os.chdir(tmp_path / "elsewhere")
+    return tmp_path / "elsewhere" / "state"
+
+
+@pytest.mark.parametrize("name, change", [
+    (lambda tmp: "later/scaler.pkl", make_link),
+    (lambda tmp: str(tmp / "elsewhere/state/scaler.pkl"), move_working_directory),
+], ids=["a link made since", "working directory moved since"])
+def test_the_save_looks_again_before_it_touches_anything(tmp_path, saved, name, change):
+    save = hooks.save_states_pickle(Path("state"), weighted_layer_pkl_name=name(tmp_path))
+    directory = change(tmp_path)  # the two names now reach one file
+    before = contents(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        save(**SECOND)
+    assert str(raised.value) == same_file(name(tmp_path))
+    assert contents(tmp_path) == before
+    assert hooks.load_states_pickle(directory)() == tuple(TRIPLE.values())
+
+
+@pytest.mark.parametrize("name", ["", ".", "sub/..", "../state"])
+def test_a_name_of_the_directory_itself_is_refused(tmp_path, saved, name):
+    with pytest.raises(ValueError) as raised:
+        hooks.save_states_pickle(Path("state"), model_parameters_pkl_name=name)
+    assert str(raised.value) == (
+        f"model_parameters_pkl_name {name!r} names the directory itself, not a file in it")
+    assert contents(tmp_path) == saved
+
+
+def test_names_of_distinct_files_by_other_spellings_save_and_load(tmp_path, saved):
+    names = {"scaler_pkl_name": "../alias/s.pkl", "weighted_layer_pkl_name": "sub/../w.pkl",
+             "model_parameters_pkl_name": str(tmp_path / "state" / "sub" / "m.pkl")}
+    hooks.save_states_pickle(Path("state"), **names)(**SECOND)
+    assert hooks.load_states_pickle(Path("state"), **names)() == tuple(SECOND.values())
+    assert sorted(os.listdir(tmp_path / "state")) == sorted([*NAMES, "link.pkl", "s.pkl", "sub",
+                                                             "w.pkl"])
+    assert os.listdir(tmp_path / "state" / "sub") == ["m.pkl"]
+    assert hooks.load_states_pickle(Path("state"))() == tuple(TRIPLE.values())
+
+
+@pytest.mark.parametrize("names", [
+    {"weighted_layer_pkl_name": "sub/../scaler.pkl"},
+    {"model_parameters_pkl_name": ""},
+])
+def test_a_str_path_still_fails_where_the_save_and_the_load_use_it(tmp_path, saved, names):
+    save = hooks.save_states_pickle("state", **names)
+    load = hooks.load_states_pickle("state", **names)
+    with pytest.raises(AttributeError):
+        save(**SECOND)
+    with pytest.raises(TypeError):
+        load()
+    assert contents(tmp_path) == saved

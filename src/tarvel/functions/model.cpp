@@ -30,6 +30,20 @@ void check_full_model(const at::Tensor& input_operators, const at::Tensor& outpu
   ck::dims(kFn, "targets", targets, 2, "(T, Q)");
   ck::size_is(kFn, "targets", targets, 0, data.size(0),
               std::to_string(data.size(0)) + " rows, one per row of data");
+  // Data column k goes with input operator k and target column r with output operator r. A
+  // joined width of K + Q split another way would pass the masked builder's check and pair a
+  // data column with an output operator (or a target column with an input one); other joined
+  // widths are left to that check.
+  const int64_t K = input_operators.size(0), Q = output_operators.size(0);
+  const int64_t P = data.size(1), R = targets.size(1);
+  if (P + R == K + Q && P != K) {
+    ck::fail(kFn, "data must have " + std::to_string(K) +
+                      " columns, one per operator of get_input_operators(), and targets " +
+                      std::to_string(Q) +
+                      " columns, one per operator of get_output_operators(), but got data of "
+                      "shape " + ck::shape_of(data) + " and targets of shape " +
+                      ck::shape_of(targets));
+  }
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ at::Tensor build_linear_hamiltonian(const at::Tensor& input_operators,
 
 // The general full model's Hamiltonians: the masked Hamiltonians of the joined operator set
 // [input_operators (K, N, N); output_operators (Q, N, N)] over the joined rows
-// [data (T, K) | targets (T, Q)]. Messages name build_hamiltonian_from_model and the model's
-// getters.
+// [data (T, K) | targets (T, Q)]. Data and targets whose widths add up to K + Q but split
+// another way throw RuntimeError; other widths fail the masked builder's column check. Messages
+// name build_hamiltonian_from_model and the model's getters.
 at::Tensor build_full_hamiltonian(const at::Tensor& input_operators,
                                   const at::Tensor& output_operators, const at::Tensor& data,
                                   const at::Tensor& targets);

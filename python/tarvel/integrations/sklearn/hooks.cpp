@@ -159,9 +159,73 @@ void roll_back(const py::module_& os, std::vector<FileSwap>& swaps, const py::ha
   }
 }
 
+[[noreturn]] void refuse_same_file(const PickleFiles& files, int i, int j) {
+  throw py::value_error(std::string(kNameParameters[i]) + " " +
+                        py::repr(files.names[i]).cast<std::string>() + " and " +
+                        kNameParameters[j] + " " + py::repr(files.names[j]).cast<std::string>() +
+                        " name the same file: each of the three files needs its own name");
+}
+
+bool is_path_name(const py::module_& os, const py::object& name) {
+  py::object path_types = py::make_tuple(py::type::of(py::str()), os.attr("PathLike"));
+  return PyObject_IsInstance(name.ptr(), path_types.ptr()) == 1;
+}
+
+// The save's own check, made when a save hook is made and again when it saves, before anything
+// is pickled or created: the three files as the file system sees them at that moment, each
+// `path / name` made absolute and normalised with the symbolic links that exist resolved
+// (os.path.realpath), must differ from one another and from the directory itself. So an
+// absolute name for a file in `path`, "sub/../a.pkl" beside "a.pkl", or a name through a
+// symbolic link to the directory or to another of the files, is refused as two equal names
+// are; an empty name ("" or ".") would make the directory itself the file. Links can change
+// and the working directory a relative `path` is taken in can move between making a hook and
+// saving, which is why the save looks again.
+//
+// Only a pathlib.Path directory is checked here: any other `path` keeps failing where the save
+// first uses it (a str has no mkdir). A name that is neither a str nor os.PathLike, or that
+// `path / name` refuses, is left to fail at that join in the save, and a location that
+// realpath cannot read (a removed working directory) to the save's first use of the disk.
+void check_save_targets(const PickleFiles& files) {
+  py::module_ os = py::module_::import("os");
+  if (!py::isinstance(files.path, py::module_::import("pathlib").attr("Path"))) return;
+  py::object realpath = os.attr("path").attr("realpath");
+  py::object directory;
+  py::object targets[3];
+  try {
+    directory = realpath(files.path);
+    for (int i = 0; i < 3; ++i) {
+      if (!is_path_name(os, files.names[i])) continue;
+      py::object target;
+      try {
+        target = files.path / files.names[i];
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        continue;
+      }
+      targets[i] = realpath(target);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (targets[i] && targets[i].equal(directory)) {
+      throw py::value_error(std::string(kNameParameters[i]) + " " +
+                            py::repr(files.names[i]).cast<std::string>() +
+                            " names the directory itself, not a file in it");
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (targets[i] && targets[j] && targets[i].equal(targets[j])) refuse_same_file(files, i, j);
+    }
+  }
+}
+
 void save_states(const PickleFiles& files, const py::object& scaler,
                  const py::object& weighted_layer_state_dict,
                  const py::object& model_parameters) {
+  check_save_targets(files);  // before anything is pickled or created
   py::module_ pickle = py::module_::import("pickle");
   // All three are serialized first: a rejected object stops the save before any file changes.
   const py::bytes payloads[3] = {pickle.attr("dumps")(scaler),
@@ -224,20 +288,13 @@ py::tuple load_states(const PickleFiles& files) {
 void check_distinct_names(const PickleFiles& files) {
   py::module_ os = py::module_::import("os");
   py::object pure_path = py::module_::import("pathlib").attr("PurePath");
-  py::object path_types = py::make_tuple(py::type::of(py::str()), os.attr("PathLike"));
   py::object compared[3];
   for (int i = 0; i < 3; ++i) {
-    const bool is_path = PyObject_IsInstance(files.names[i].ptr(), path_types.ptr()) == 1;
-    compared[i] = is_path ? pure_path(files.names[i]) : files.names[i];
+    compared[i] = is_path_name(os, files.names[i]) ? pure_path(files.names[i]) : files.names[i];
   }
   for (int i = 0; i < 3; ++i) {
     for (int j = i + 1; j < 3; ++j) {
-      if (!compared[i].equal(compared[j])) continue;
-      throw py::value_error(std::string(kNameParameters[i]) + " " +
-                            py::repr(files.names[i]).cast<std::string>() + " and " +
-                            kNameParameters[j] + " " +
-                            py::repr(files.names[j]).cast<std::string>() +
-                            " name the same file: each of the three files needs its own name");
+      if (compared[i].equal(compared[j])) refuse_same_file(files, i, j);
     }
   }
 }
@@ -378,10 +435,12 @@ TARVEL_MODULE(hooks, m) {
       [save_hook_class](py::object path, py::object scaler_pkl_name,
                         py::object weighted_layer_pkl_name,
                         py::object model_parameters_pkl_name) {
-        return make_hook(save_hook_class,
-                         {std::move(path),
-                          {std::move(scaler_pkl_name), std::move(weighted_layer_pkl_name),
-                           std::move(model_parameters_pkl_name)}});
+        const PickleFiles files{std::move(path),
+                                {std::move(scaler_pkl_name), std::move(weighted_layer_pkl_name),
+                                 std::move(model_parameters_pkl_name)}};
+        py::object hook = make_hook(save_hook_class, files);
+        check_save_targets(files);
+        return hook;
       },
       py::arg("path"), py::kw_only(), py::arg("scaler_pkl_name") = kDefaultNames[0],
       py::arg("weighted_layer_pkl_name") = kDefaultNames[1],
