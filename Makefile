@@ -1,7 +1,8 @@
 # make run   installs what is missing, builds, runs the system's program
-# make test  installs what is missing, builds, runs the C++ and Python tests, then installs the
-#            package with pip into a throwaway virtual environment and imports every module,
-#            then runs the estimators' acceptance scenarios from the repository root
+# make test  installs what is missing, builds, runs the C++ and Python tests, then makes the
+#            source distribution, installs the package from it with pip into a throwaway virtual
+#            environment and imports every module, then runs the estimators' acceptance
+#            scenarios from the repository root
 PYTHON := /usr/bin/python3
 BUILD := build
 JOBS ?= $(shell nproc)
@@ -27,8 +28,9 @@ test: build
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(RUN_PY) -m pytest -q tests/python tests/install
 	$(RUN_PY) -m pytest -q --pyargs tarvel.integrations.sklearn.acceptance
 
-# tests/install: pip's build (setup.py) uses its own CMake folder, build-pip/, which ccache
-# serves from make's build.
+# tests/install: pip builds from the source distribution, unpacked in a temporary folder of the
+# tests' own, so the checkout's build-pip/ is left as it is (test_install.py says how ccache
+# serves those builds).
 test-install: build
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pytest -q tests/install
 

@@ -4,6 +4,9 @@ CMake builds in build-pip/ (beside make's build/, at the same depth, so that cca
 CCACHE_BASEDIR at the source root serves both builds from one cache); setuptools' own folders go
 below it. Set CMAKE_BUILD_PARALLEL_LEVEL to bound the number of compile jobs.
 
+The source distribution (`python3 -m build --sdist --no-isolation`) holds what this build reads,
+as MANIFEST.in lists it; pip builds it in build-pip/ of the folder it unpacks it in.
+
 `pip install -e` builds in build-pip/ the same way but installs no copy of the package: an import
 hook, loaded by a .pth file, reads tarvel's Python sources from python/ and its extension modules
 from build-pip/python/, where the CMake build assembles them.

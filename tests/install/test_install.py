@@ -1,23 +1,82 @@
 """pip installs the package into a throwaway virtual environment that sees Debian's PyTorch,
 NumPy, scikit-learn and structlog (--system-site-packages), with --no-index and
---no-build-isolation, from a folder unrelated to the source tree: a regular install, built by the
-project's CMake, holds every module of the sources; an editable install imports the Python
-sources from the tree and the extension modules from the CMake build folder; an environment
-holding a PyTorch or scikit-learn release that the package is not built and tested with is
-refused."""
+--no-build-isolation. Every build starts from the source distribution, made as a user makes it
+(python3 -m build --sdist) from a copy of the checkout and unpacked in a folder of the tests' own,
+so that pip's CMake folder (build-pip/) is there and the checkout's own is left as it was: a wheel
+built from the sdist holds every module of the sources; an editable install imports the Python sources from the tree it was
+made from and the extension modules from that tree's CMake build folder; an environment holding a
+PyTorch or scikit-learn release that the package is not built and tested with is refused."""
+import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "python"
-# Where pip's CMake build (setup.py) assembles the package.
-BUILD = ROOT / "build-pip" / "python"
+# The folder the tests build in, the same at every run from this checkout: the core compiles as a
+# unity source that names its files by absolute path (and TORCH_CHECK's __FILE__ puts them into
+# the object), so ccache serves that compile only when the folder stays where it was.
+WORK = Path(tempfile.gettempdir(),
+            f"tarvel-install-tests-{hashlib.sha256(bytes(ROOT)).hexdigest()[:12]}")
+
+
+def without_pythonpath():
+    return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+
+
+def run(args, check=True, **kwargs):
+    """Runs a command, capturing its output; a failure under check shows that output."""
+    result = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    if check and result.returncode != 0:
+        pytest.fail(f"{' '.join(args)} exited with {result.returncode}:\n"
+                    f"{result.stdout}\n{result.stderr}", pytrace=False)
+    return result
+
+
+def not_sources(folder, names):
+    """What the copy of the checkout leaves out: version control, build and cache folders."""
+    top = {".git", "build", "build-pip", "dist", ".tests"} if Path(folder) == ROOT else set()
+    return {n for n in names
+            if n in top or n in ("__pycache__", ".pytest_cache") or n.endswith(".egg-info")}
+
+
+@pytest.fixture(scope="session")
+def tree():
+    """The source distribution, made from a copy of the checkout with `python3 -m build --sdist`
+    (the checkout itself would receive setuptools' egg-info) and unpacked: what every test
+    installs from, and where pip's builds run (its build-pip/)."""
+    shutil.rmtree(WORK, ignore_errors=True)
+    copy = WORK / "checkout"
+    shutil.copytree(ROOT, copy, ignore=not_sources, symlinks=True)
+    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir",
+         str(WORK / "dist"), str(copy)], env=without_pythonpath())
+    (sdist,) = (WORK / "dist").glob("*.tar.gz")
+    shutil.unpack_archive(sdist, WORK / "sdist")
+    (unpacked,) = (WORK / "sdist").iterdir()
+    yield unpacked
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def build_folder_state():
+    """The checkout's build-pip/: every entry with its size and modification time (None when
+    there is no such folder)."""
+    folder = ROOT / "build-pip"
+    if not folder.exists():
+        return None
+    return {str(p.relative_to(folder)): (p.lstat().st_size, p.lstat().st_mtime_ns)
+            for p in [folder, *folder.rglob("*")]}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def build_folder_before():
+    return build_folder_state()
 
 
 def renamed_modules():
@@ -62,25 +121,23 @@ class Venv:
     """A virtual environment made with --system-site-packages, and pip run in it."""
 
     def __init__(self, folder):
-        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(folder)],
-                       check=True)
+        run([sys.executable, "-m", "venv", "--system-site-packages", str(folder)])
         self.folder = folder
         self.python = str(folder / "bin" / "python")
-        self.env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        # ccache keys the compiles below WORK by their paths relative to it, as make's export
+        # keys those in the checkout: both builds share the cache.
+        self.env = {**without_pythonpath(), "CCACHE_BASEDIR": str(WORK)}
         self.site = Path(self.run("import sysconfig; print(sysconfig.get_path('platlib'))"))
 
-    def run(self, code, *args, **kwargs):
+    def run(self, code, *args):
         """Runs Python code in the environment, from its parent folder; returns stdout."""
-        return subprocess.run([self.python, "-c", code, *args], check=True, env=self.env,
-                              cwd=self.folder.parent, capture_output=True, text=True,
-                              **kwargs).stdout.strip()
+        return run([self.python, "-c", code, *args], env=self.env,
+                   cwd=self.folder.parent).stdout.strip()
 
     def pip(self, *args, env=None, check=True):
         """Runs pip with the index switched off and no build isolation."""
-        return subprocess.run(
-            [self.python, "-m", "pip", "--disable-pip-version-check", *args],
-            check=check, env={**self.env, **(env or {})}, cwd=self.folder.parent,
-            capture_output=True, text=True)
+        return run([self.python, "-m", "pip", "--disable-pip-version-check", *args],
+                   check=check, env={**self.env, **(env or {})}, cwd=self.folder.parent)
 
     def install(self, *args, **kwargs):
         return self.pip("install", "--no-build-isolation", "--no-index", *args, **kwargs)
@@ -111,9 +168,11 @@ def found_modules(venv):
     return json.loads(venv.run(FIND_ALL, json.dumps(names)))
 
 
-def test_pip_install_holds_every_module(venv):
+def test_wheel_built_from_the_sdist_holds_every_module(venv, tree):
+    # pip builds a wheel from the unpacked sdist and installs it: the sdist holds every source
+    # that the build reads, and every module of the checkout's sources is in the wheel.
     before = venv.distributions()
-    venv.install(str(ROOT))
+    venv.install(str(tree))
     assert venv.distributions() - before == {"tarvel-0.1.0.dist-info"}, "pip installed more"
 
     files = found_modules(venv)
@@ -129,15 +188,17 @@ def test_pip_install_holds_every_module(venv):
     assert f"torch=={torch_version}" in {re.sub(r"[ ()]", "", r) for r in requires}
 
 
-def test_editable_install_imports_sources_from_the_tree_and_modules_from_the_build(venv):
+def test_editable_install_imports_sources_from_the_tree_and_modules_from_the_build(venv, tree):
     before = venv.distributions()
-    venv.install("--editable", str(ROOT))
+    venv.install("--editable", str(tree))
     assert venv.distributions() - before == {"tarvel-0.1.0.dist-info"}, "pip installed more"
 
+    # Where pip's CMake build (setup.py) assembles the package.
+    sources, build = tree / "python", tree / "build-pip" / "python"
     files = found_modules(venv)
     misplaced = {n: f for n, f in files.items()
-                 if not Path(f).is_relative_to(SOURCES if f.endswith(".py") else BUILD)}
-    assert not misplaced, f"Python sources not from {SOURCES} or extensions not from {BUILD}"
+                 if not Path(f).is_relative_to(sources if f.endswith(".py") else build)}
+    assert not misplaced, f"Python sources not from {sources} or extensions not from {build}"
     assert any(f.endswith(".py") for f in files.values())
     # An extension module works, with its core library found from the build folder.
     assert venv.run("import torch\nfrom tarvel.linalg.spectrum import eigenDecomp\n"
@@ -145,35 +206,42 @@ def test_editable_install_imports_sources_from_the_tree_and_modules_from_the_bui
 
     venv.pip("uninstall", "--yes", "tarvel")
     assert not list(venv.site.glob("*tarvel*")), "the uninstall left the import hook behind"
-    gone = subprocess.run([venv.python, "-c", "import tarvel.constants"], env=venv.env,
-                          capture_output=True, text=True)
+    gone = run([venv.python, "-c", "import tarvel.constants"], check=False, env=venv.env)
     assert "No module named 'tarvel'" in gone.stderr
 
 
-def test_legacy_editable_install_is_refused_with_a_message(venv):
+def test_legacy_editable_install_is_refused_with_a_message(venv, tree):
     # Without setuptools' editable wheels pip runs `setup.py develop`, which cannot make the
     # package importable from the tree.
-    result = venv.install("--editable", str(ROOT), check=False,
+    result = venv.install("--editable", str(tree), check=False,
                           env={"SETUPTOOLS_ENABLE_FEATURES": "legacy-editable"})
     assert result.returncode != 0
     assert "tarvel cannot be installed with `setup.py develop`" in result.stdout + result.stderr
     assert not list(venv.site.glob("*tarvel*"))
 
 
-def test_build_against_another_pytorch_is_refused(venv):
+def test_build_against_another_pytorch_is_refused(venv, tree):
     venv.fake_distribution("torch", "2.0.0")
-    result = venv.install(str(ROOT), check=False)
+    result = venv.install(str(tree), check=False)
     assert result.returncode != 0
     assert re.search(r"tarvel is built and tested with PyTorch 1\.13, but \S+ has torch 2\.0\.0",
                      result.stdout + result.stderr)
     assert not list(venv.site.glob("tarvel*"))
 
 
-def test_install_beside_a_scikit_learn_it_is_not_tested_with_is_refused(venv):
+def test_install_beside_a_scikit_learn_it_is_not_tested_with_is_refused(venv, tree):
     # A release series the package was never run on (one that changed scikit-learn's private
     # estimator methods).
     venv.fake_distribution("scikit-learn", "1.6.0")
-    result = venv.install(str(ROOT), check=False)
+    result = venv.install(str(tree), check=False)
     assert result.returncode != 0
     assert re.search(r"No matching distribution found for scikit-learn\S*<", result.stderr)
     assert not list(venv.site.glob("tarvel*"))
+
+
+def test_the_checkouts_own_pip_build_folder_is_left_as_it_was(build_folder_before):
+    # Runs last: pip built in the tests' own folder, never in the checkout's build-pip/, which
+    # an editable install of the checkout imports its extension modules from.
+    before, after = build_folder_before or {}, build_folder_state() or {}
+    changed = sorted(p for p in before.keys() | after.keys() if before.get(p) != after.get(p))
+    assert not changed, f"the install tests changed {ROOT / 'build-pip'}: {changed}"
