@@ -219,14 +219,24 @@ def test_members_at_far_scales_are_solved_as_accurately_as_ordinary_ones(dtype, 
     assert mixed <= max(4 * ordinary, 10 * torch.finfo(real_of(dtype)).eps)
 
 
+# Exponents that take a batch whose largest entries lie in [0.5, 1) far from the ordinary
+# range: beyond 2^±(a quarter of the exponent range), and to the top of the finite numbers and
+# down among the subnormal ones.
+FAR_EXPONENTS = {torch.float32: (60, -60, 125, -140), torch.float64: (400, -400, 1020, -1060)}
+FAR_EXPONENTS[torch.complex64] = FAR_EXPONENTS[torch.float32]
+FAR_EXPONENTS[torch.complex128] = FAR_EXPONENTS[torch.float64]
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("sign", [1, -1])
-def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_problem(dtype, sign):
-    # Largest entries in [0.5, 1): the batch scaled by a far power of two is solved as the
-    # batch itself, every product brought back exactly.
+@pytest.mark.parametrize("position", range(4))
+def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_problem(dtype, position):
+    # Entries on a grid of 2^-8, so that even the subnormal scale holds them exactly: the batch
+    # scaled by a far power of two is solved as the batch itself, every product formed at the
+    # member's own scale, and only the eigenvalues are scaled back (rounded once, if at all).
     A = hermitian(6, 12, 12, dtype=dtype)
-    A = A / (1.01 * A.abs().amax(dim=(1, 2), keepdim=True))
-    exponent = sign * (60 if dtype in (torch.float32, torch.complex64) else 400)
+    parts = torch.view_as_real(A) if dtype.is_complex else A
+    parts.copy_(torch.round(parts / parts.abs().flatten(1).amax(1).view(-1, *[1] * (parts.dim() - 1)) * 255) / 256)
+    exponent = FAR_EXPONENTS[dtype][position]
     results = []
     for batch in (A, A * 2.0**exponent):
         torch.manual_seed(9)
@@ -235,6 +245,77 @@ def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_probl
     assert torch.equal(far_vectors, vectors)
     assert torch.equal(far_values, values * 2.0**exponent)
 
+
+def scaled_by_powers_of_two(A, exponents):
+    """A (b, n, n) times 2^exponents[t], member by member, exactly (in two steps where one
+    power of two would leave the range of a double)."""
+    half = torch.div(exponents, 2, rounding_mode="trunc")
+    factor = lambda e: torch.pow(2.0, e.double())[:, None, None]
+    return A * factor(half) * factor(exponents - half)
+
+
+def edge_members(kind, dtype, scale, n, seed):
+    """Four members at `scale`: random ones whose spectral radius is `scale`, or positive
+    definite ones of spectrum 3·10^[-3, 0] times `scale` (graded), made in double precision
+    and rounded to `dtype` (in the subnormal range, coarsely)."""
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    g = generator(seed)
+    if kind == "random":
+        B = hermitian(4, n, n, dtype=wide, seed=seed)
+        B = B / torch.linalg.matrix_norm(B, ord=2)[:, None, None]
+    else:
+        Q = torch.linalg.qr(torch.randn(4, n, n, dtype=wide, generator=g))[0]
+        spectrum = 3 * 10 ** torch.linspace(-3, 0, n, dtype=torch.float64)
+        B = (Q * spectrum.to(wide)) @ Q.mH
+        B = (B + B.mH) / 2
+    return (B * scale).to(dtype)
+
+
+# Members at the edges of their dtype's range (dtype, kind, scale, n): just below the largest
+# finite number, with subnormal entries, and graded positive-definite members whose products
+# squared and cubed fell below the normal range at their own scale.
+EDGES = [
+    (torch.float32, "random", 3e38, 24), (torch.float32, "random", 1e37, 24),
+    (torch.float32, "random", 1e-40, 24), (torch.float32, "random", 1e-44, 24),
+    (torch.float32, "graded", 2.0**-36, 32), (torch.float32, "graded", 2.0**-34, 16),
+    (torch.complex64, "random", 3e38, 24), (torch.complex64, "random", 1e-40, 24),
+    (torch.complex64, "random", 1e-44, 24), (torch.complex64, "graded", 2.0**-36, 32),
+    (torch.float64, "random", 1.5e308, 24), (torch.float64, "random", 1.5e308, 130),
+    (torch.float64, "random", 1e-310, 24), (torch.float64, "random", 1e-321, 24),
+    (torch.complex128, "random", 1.5e308, 24), (torch.complex128, "random", 1e-310, 24),
+    (torch.complex128, "random", 1e-321, 24),
+]
+
+
+@pytest.mark.parametrize("dtype, kind, scale, n", EDGES)
+@pytest.mark.parametrize("k", [1, 4, 5])
+def test_members_at_the_edges_of_the_range_are_as_accurate_as_ordinary_ones(dtype, kind, scale, n, k):
+    # Four edge members beside four ordinary ones, against eigvalsh in double precision of the
+    # same matrices, relative to each member's spectral radius. An eigenvalue among the
+    # subnormal numbers is no closer to the exact one than its rounding to the dtype, and one
+    # step of their spacing may separate it from that: neither is counted as an error.
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    A = torch.cat([edge_members(kind, dtype, scale, n, seed=k), hermitian(4, n, n, dtype=dtype, seed=k + 10)])
+    exact = torch.linalg.eigvalsh(A.to(wide))
+    torch.manual_seed(3)
+    values, vectors = L.lobpcg(A, k)
+    lowest = exact[:, :k]
+    info = torch.finfo(real_of(dtype))
+    rounding = (lowest.to(real_of(dtype)).double() - lowest).abs() + info.tiny * info.eps
+    spread = exact.abs().amax(1)
+    error = ((values.double() - lowest).abs() - rounding).clamp_min(0).amax(1) / spread
+    edge, ordinary = error[:4].max().item(), error[4:].max().item()
+    assert edge <= max(4 * ordinary, 10 * info.eps)
+    # The vectors, at the members' own scale (a power of two per member): residuals against
+    # their Rayleigh quotients.
+    exponents = torch.frexp(spread)[1]
+    A_own = scaled_by_powers_of_two(A.to(wide), -exponents)
+    V = vectors.to(wide)
+    AV = A_own @ V
+    rayleigh = (V.mH @ AV).diagonal(dim1=1, dim2=2)
+    residual = torch.linalg.vector_norm(AV - V * rayleigh[:, None, :], dim=1).amax(1)
+    relative = residual / torch.linalg.matrix_norm(A_own, ord=2)
+    assert relative.max().item() < (1e-4 if dtype in (torch.float32, torch.complex64) else 1e-12)
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_members_solved_by_their_start_block(dtype):

@@ -165,6 +165,37 @@ int64_t checked_block_width(const char* fn, const at::Tensor& A, int64_t k, int6
   return k;
 }
 
+// x (r, …) ← x·2^powers[i] row by row, in x's dtype. A power of two beyond the dtype's normal
+// range is applied in two steps, each a power within it: the first, by the power's larger
+// half, is exact for every entry whose result is not zero, so each entry is rounded once at
+// most, when the result falls below the normal range.
+void scale_rows(const at::Tensor& x, const std::vector<int>& powers) {
+  const at::ScalarType real = c10::toRealValueType(x.scalar_type());
+  const int lowest = real == at::kDouble ? std::numeric_limits<double>::min_exponent - 1
+                                         : std::numeric_limits<float>::min_exponent - 1;
+  const int highest = real == at::kDouble ? std::numeric_limits<double>::max_exponent - 1
+                                          : std::numeric_limits<float>::max_exponent - 1;
+  std::vector<double> first, second;
+  bool two_steps = false;
+  for (int power : powers) {
+    const bool split = power < lowest || power > highest;
+    two_steps = two_steps || split;
+    const int half = split ? power - power / 2 : power;
+    first.push_back(std::ldexp(1.0, half));
+    second.push_back(std::ldexp(1.0, power - half));
+  }
+  const at::Tensor parts = x.is_complex() ? at::view_as_real(x) : x;
+  std::vector<int64_t> shape(static_cast<size_t>(parts.dim()), 1);
+  shape[0] = -1;
+  auto factors = [&](const std::vector<double>& values) {
+    return at::tensor(values, at::TensorOptions().dtype(at::kDouble))
+        .to(x.device(), real)
+        .view(shape);
+  };
+  parts.mul_(factors(first));
+  if (two_steps) parts.mul_(factors(second));
+}
+
 }  // namespace
 
 SObject::SObject(const at::Tensor& A_in, int64_t k) : SObject(A_in, k, false) {}
@@ -189,17 +220,22 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   A_ = shares_A_ ? A_in : A_in.clone();
   TORCH_CHECK(exponents.empty() || (shares_A_ && static_cast<int64_t>(exponents.size()) == b),
               "SObject: member exponents need a shared A and one exponent per member");
-  for (int e : exponents) scale_.push_back(std::ldexp(1.0, -e));
-  // The products of the start, brought to each member's scale (rows are batch indices here).
-  const at::Tensor row_scale =
-      scale_.empty() ? at::Tensor()
-                     : at::tensor(scale_, at::TensorOptions().dtype(at::kDouble))
-                           .to(device, c10::toRealValueType(dtype))
-                           .view({-1, 1, 1});
-  auto to_scale = [&](const at::Tensor& product) {
-    if (row_scale.defined()) product.mul_(row_scale);
-    return product;
-  };
+  if (!exponents.empty()) {
+    std::vector<int64_t> far;
+    std::vector<int> powers;
+    far_row_.assign(static_cast<size_t>(b), -1);
+    for (int64_t t = 0; t < b; ++t) {
+      const int e = exponents[static_cast<size_t>(t)];
+      if (e == 0) continue;
+      far_row_[static_cast<size_t>(t)] = static_cast<int64_t>(far.size());
+      far.push_back(t);
+      powers.push_back(-e);
+    }
+    far_index_ = index_tensor(far, device);
+    far_ = A_in.index_select(0, far_index_).contiguous();
+    scale_rows(far_, powers);
+    exponents_ = std::move(exponents);
+  }
   R_ = at::zeros({b, n, k}, options);
   Theta_ = at::zeros({b, n_s}, options);
   C_ = at::zeros({b, n_s, n_s}, options);
@@ -209,13 +245,18 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   AS_ = at::zeros({b, n, n_s}, options);
 
   // Sketched norm of every matrix: ‖G0·A‖_F with a fresh (b, k, n) Gaussian sketch.
-  A_norm_ = at::linalg_matrix_norm(to_scale(at::matmul(at::randn({b, k, n}, options), A_in)));
+  const at::Tensor G0 = at::randn({b, k, n}, options);
+  const at::Tensor G0A = at::matmul(G0, A_in);
+  if (far_.defined()) {
+    G0A.index_copy_(0, far_index_, at::matmul(G0.index_select(0, far_index_), far_));
+  }
+  A_norm_ = at::linalg_matrix_norm(G0A);
 
   update_pointers();
 
   // Random start block, its first Rayleigh-Ritz step and residual.
   X.copy_(at::randn({b, n, k}, options));
-  AX.copy_(to_scale(at::matmul(A_, X)));
+  AX.copy_(times_A(X));
   auto [theta, coefficients] = solve_rayleigh_ritz(AX, X);
   Theta_.narrow(1, 0, k).copy_(theta);
   C_.narrow(1, 0, k).narrow(2, 0, k).copy_(coefficients);
@@ -224,7 +265,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   form_residual(R, AX, X, Theta.narrow(1, 0, n_v));
   W.copy_(R);
   P.copy_(R);
-  AP.copy_(to_scale(at::matmul(A_, P)));
+  AP.copy_(times_A(P));
 
   eigenvectors = at::zeros({b, n, k}, X.options());
   eigenvalues = at::zeros({b, k}, Theta_.options());
@@ -240,6 +281,19 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
 
+at::Tensor SObject::matrix(int64_t t) const {
+  const int64_t far_row = far_row_.empty() ? -1 : far_row_[static_cast<size_t>(t)];
+  return far_row < 0 ? A_.select(0, t) : far_.select(0, far_row);
+}
+
+at::Tensor SObject::times_A(const at::Tensor& U) const {
+  const at::Tensor product = at::matmul(A_, U);
+  if (far_.defined()) {
+    product.index_copy_(0, far_index_, at::matmul(far_, U.index_select(0, far_index_)));
+  }
+  return product;
+}
+
 void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
     if (!shares_A_) {
@@ -249,18 +303,9 @@ void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
     }
     for (int64_t p = begin; p < end; ++p) {
       at::Tensor out_member = out.select(0, p);
-      at::mm_out(out_member, A_.select(0, index_map[static_cast<size_t>(p)]), U.select(0, p));
+      at::mm_out(out_member, matrix(index_map[static_cast<size_t>(p)]), U.select(0, p));
     }
-    scale_products(out.narrow(0, begin, end - begin), begin);
   });
-}
-
-void SObject::scale_products(const at::Tensor& out, int64_t begin) const {
-  if (scale_.empty()) return;
-  for (int64_t p = begin; p < begin + out.size(0); ++p) {
-    const double scale = scale_[static_cast<size_t>(index_map[static_cast<size_t>(p)])];
-    if (scale != 1.0) out.select(0, p - begin).mul_(scale);
-  }
 }
 
 at::Tensor SObject::A_at(const at::Tensor& positions) const {
@@ -268,22 +313,19 @@ at::Tensor SObject::A_at(const at::Tensor& positions) const {
   const at::Tensor members = index_tensor(
       std::vector<int64_t>(index_map.begin(), index_map.begin() + n_working), device)
                                  .index_select(0, positions);
-  const at::Tensor matrices = A_.index_select(0, members);
-  if (scale_.empty()) return matrices;
-  const at::Tensor scale = at::tensor(scale_, at::TensorOptions().dtype(at::kDouble))
-                               .to(device, c10::toRealValueType(dtype))
-                               .index_select(0, members);
-  return matrices.mul_(scale.view({-1, 1, 1}));
+  if (!far_.defined()) return A_.index_select(0, members);
+  const at::Tensor members_cpu = members.to(at::kCPU);
+  std::vector<at::Tensor> matrices;
+  for (int64_t i = 0; i < members_cpu.numel(); ++i) {
+    matrices.push_back(matrix(members_cpu.data_ptr<int64_t>()[i]));
+  }
+  return at::stack(matrices);
 }
 
 void SObject::scale_eigenvalues() {
-  if (scale_.empty()) return;
-  std::vector<double> unscale;
-  for (double scale : scale_) unscale.push_back(1.0 / scale);
+  if (exponents_.empty()) return;
   at::NoGradGuard no_grad;
-  eigenvalues.mul_(at::tensor(unscale, at::TensorOptions().dtype(at::kDouble))
-                       .to(device, c10::toRealValueType(dtype))
-                       .view({-1, 1}));
+  scale_rows(eigenvalues, exponents_);
 }
 
 void SObject::update_pointers() {
@@ -373,7 +415,8 @@ void SObject::update_W_from_residual() {
 }
 
 void SObject::member_products(bool project, bool w_only) {
-  members::products({A_, shares_A_ ? &index_map : nullptr, scale_.empty() ? nullptr : &scale_},
+  members::products({A_, shares_A_ ? &index_map : nullptr, far_.defined() ? &far_ : nullptr,
+                     far_.defined() ? &far_row_ : nullptr},
                     S, AS, ST_S, ST_AS, R, n_v, project, w_only);
 }
 
@@ -395,10 +438,9 @@ void SObject::form_products(bool w_only) {
       const int64_t first = w_only ? n_2 : 0;
       for (int64_t p = begin; p < end; ++p) {
         at::Tensor AS_member = AS_rows.select(0, p - begin).narrow(1, first, n_s - first);
-        at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
+        at::mm_out(AS_member, matrix(index_map[static_cast<size_t>(p)]),
                    S_rows.select(0, p - begin).narrow(1, first, n_s - first));
       }
-      scale_products(AS_rows.narrow(2, first, n_s - first), begin);
     } else {
       at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
     }
@@ -457,9 +499,8 @@ void SObject::refresh_passing(double tolerance) {
   for (int64_t p : positions) {
     at::Tensor AX_member = AX.select(0, p);
     const at::Tensor A_member =
-        shares_A_ ? A_.select(0, index_map[static_cast<size_t>(p)]) : A.select(0, p);
+        shares_A_ ? matrix(index_map[static_cast<size_t>(p)]) : A.select(0, p);
     at::mm_out(AX_member, A_member, X.select(0, p));
-    scale_products(AX.narrow(0, p, 1), p);
     at::Tensor R_member = R.narrow(0, p, 1);
     form_residual(R_member, AX.narrow(0, p, 1), X.narrow(0, p, 1), theta.narrow(0, p, 1));
   }
@@ -769,33 +810,37 @@ std::vector<double> member_magnitudes(const at::Tensor& A) {
   return magnitude;
 }
 
-// Binary exponent range of a real floating dtype's finite values (DBL_MAX_EXP and the like).
-int max_exponent(at::ScalarType real) {
-  switch (real) {
-    case at::kDouble: return std::numeric_limits<double>::max_exponent;
-    case at::kHalf: return 16;
-    default: return std::numeric_limits<float>::max_exponent;
-  }
-}
-
-// The power of two at which each member is solved (see SObject): 0 while n times the member's
-// largest entry, which bounds its spectrum, lies within 2^±(a quarter of the dtype's exponent
-// range), where the squares and cubes of the Gram matrices stay representable with their
-// precision (2^±32 for single, 2^±256 for double precision); outside it, the exponent that
-// brings the largest entry into [0.5, 1). Empty when every member keeps its own scale.
+// The power of two at which each member is solved (see SObject). 0, the member's own scale,
+// while its largest entry M keeps every quantity the iteration squares or cubes finite and
+// normal:
+// - n·M, which bounds its spectrum from above, lies within 2^±(a quarter of the dtype's
+//   exponent range) (2^±32 for single, 2^±256 for double precision): the products of the
+//   start block's residual, of the size of the spectrum, with itself and with A stay finite;
+// - ε²·M³ stays at least 2^8 above the smallest normal number: a residual column at rounding
+//   level, ε·M, projected on A through the Gram matrices, keeps the precision of the normal
+//   range (M ≥ 2^−24 for single precision; for double precision the first rule is the
+//   stricter).
+// Otherwise the exponent that brings M into [0.5, 1), from the bottom of the subnormal range
+// to the top of the finite one. Empty when every member keeps its own scale.
 std::vector<int> member_exponents(const std::vector<double>& magnitude, int64_t n,
                                   at::ScalarType dtype) {
-  const int range = max_exponent(c10::toRealValueType(dtype));
+  const bool single = c10::toRealValueType(dtype) != at::kDouble;
+  const int range = single ? std::numeric_limits<float>::max_exponent
+                           : std::numeric_limits<double>::max_exponent;
+  const double epsilon = single ? std::numeric_limits<float>::epsilon()
+                                : std::numeric_limits<double>::epsilon();
+  const double smallest_normal = single ? std::numeric_limits<float>::min()
+                                        : std::numeric_limits<double>::min();
   const double low = std::ldexp(1.0, -range / 4), high = std::ldexp(1.0, range / 4);
+  const double cube_floor = std::cbrt(std::ldexp(smallest_normal, 8) / (epsilon * epsilon));
   std::vector<int> exponents(magnitude.size(), 0);
   bool any = false;
   for (size_t t = 0; t < magnitude.size(); ++t) {
     const double bound = magnitude[t] * static_cast<double>(n);
-    if (magnitude[t] == 0 || (bound >= low && bound <= high)) continue;
-    int exponent = 0;
-    std::frexp(magnitude[t], &exponent);
-    // The scale and its inverse stay finite and normal in the dtype.
-    exponents[t] = std::clamp(exponent, 2 - range, range - 2);
+    if (magnitude[t] == 0 || (bound >= low && bound <= high && magnitude[t] >= cube_floor)) {
+      continue;
+    }
+    std::frexp(magnitude[t], &exponents[t]);
     any = any || exponents[t] != 0;
   }
   if (!any) exponents.clear();
