@@ -177,6 +177,84 @@ def test_a_non_finite_member_is_named_before_any_draw(dtype, value, ignore):
         eigenDecomp(A, lobpcg_k=1)
     assert torch.equal(torch.get_rng_state(), state)
 
+def make_not_hermitian(A, t, kind):
+    """Member t of A made non-Hermitian: one upper entry off by 1e-2, i times the member, or
+    an imaginary part on the diagonal."""
+    if kind == "entry":
+        A[t, 2, 7] += 1e-2
+    elif kind == "times i":
+        A[t] *= 1j
+    else:
+        A[t, 5, 5] += 1e-2j
+
+
+def largest_part(T):
+    """Largest magnitude of a real or imaginary part, member by member."""
+    parts = torch.view_as_real(T) if T.is_complex() else T
+    return parts.abs().flatten(1).amax(1).double()
+
+
+NOT_HERMITIAN = [(torch.float64, "entry"), (torch.float32, "entry"), (torch.complex128, "entry"),
+                 (torch.complex64, "entry"), (torch.complex128, "times i"),
+                 (torch.complex64, "times i"), (torch.complex64, "imaginary diagonal")]
+
+
+@pytest.mark.parametrize("dtype, kind", NOT_HERMITIAN)
+@pytest.mark.parametrize("layout", ["contiguous", "transposed view"])
+def test_a_member_that_is_not_hermitian_is_named_before_any_draw(dtype, kind, layout):
+    A = hermitian(5, 12, 12, dtype=dtype)
+    for t in (3, 4):
+        make_not_hermitian(A, t, kind)
+    if layout == "transposed view":
+        A = A.transpose(1, 2)
+    difference = largest_part(A - A.mH)[3].item()
+    root = torch.finfo(real_of(dtype)).eps ** 0.5
+    message = ("lobpcg: A must be Hermitian, but the matrix at batch index 3 is not (the largest "
+               f"entry of A - A^H is {difference:.3g}, more than sqrt(eps) = {root:.3g} times its "
+               f"largest entry, {largest_part(A)[3].item():.3g})")
+    state = torch.get_rng_state()
+    for call in (lambda: L.lobpcg(A, 2, ignore_exeception=True), lambda: eigenDecomp(A, lobpcg_k=1)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == message
+    assert torch.equal(torch.get_rng_state(), state)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("factor, refused", [(0.5, False), (2.0, True)])
+def test_the_asymmetry_allowed_is_root_epsilon_times_the_largest_entry(dtype, factor, refused):
+    # Largest entry exactly 1; one pair apart by factor·√ε.
+    A = hermitian(2, 9, 9, dtype=dtype)
+    A = A / (1.01 * largest_part(A).max().item())
+    A[1, 0, 0] = 1
+    A[1, 1, 4] += factor * torch.finfo(real_of(dtype)).eps ** 0.5
+    if refused:
+        with pytest.raises(ValueError, match="batch index 1 is not"):
+            L.lobpcg(A, 1, iterations=0, ignore_exeception=True)
+    else:
+        L.lobpcg(A, 1, iterations=0, ignore_exeception=True)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("builder", ["plain", "masked", "wavelet", "masked wavelet"])
+def test_builder_outputs_pass_the_check(dtype, builder):
+    # Hermitian up to rounding (most of them not exactly), in single precision too.
+    from tarvel.functions import general as G
+
+    operators = 3 * hermitian(4, 12, 12, dtype=dtype, seed=5)
+    g = generator(6)
+    x = 5 * torch.randn(30, 6 if "wavelet" in builder else 4, generator=g)
+    if "masked" in builder:
+        x[::3, 1] = float("nan")
+    W = torch.randn(4, 6, generator=g)
+    H = {"plain": lambda: G.build_hamiltonian(operators, x),
+         "masked": lambda: G.build_masked_hamiltonian(operators, x),
+         "wavelet": lambda: G.build_hamiltonian_wavelet(operators, x, W),
+         "masked wavelet": lambda: G.build_masked_hamiltonian_wavelet(operators, x, W)}[builder]()
+    torch.manual_seed(0)
+    values, vectors = eigenDecomp(H, lobpcg_k=2)
+    check_pairs(H, values, vectors, 2, 1e-9 if dtype in EXACT else 1e-3)
+
 
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
 @pytest.mark.parametrize("b, k", [(3, 0), (0, 1), (0, 2)])

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "tarvel/errors.h"
 
@@ -775,39 +777,166 @@ double largest_magnitude(const R* data, int64_t count) {
   return std::isnan(sum) ? std::nan("") : static_cast<double>(result);
 }
 
-// The largest magnitude of a real or imaginary part of every member of A (b, n, n), in one
-// pass over A: NaN for a member with a NaN or infinite entry. The parts are read apart, as a
-// complex modulus would square them and underflow or overflow first.
-std::vector<double> member_magnitudes(const at::Tensor& A) {
+// The L × L entries m[c][r] (row c of the block in m[c], L entries of P reals each) transposed
+// into t[r][c], in vector registers.
+template <int64_t L, int P, typename vec>
+TARVEL_INLINE void transpose_entries(const vec* m, vec* t) {
+  if constexpr (L == 1) {
+    t[0] = m[0];
+  } else if constexpr (L == 2 && P == 1) {  // two doubles
+    using mask = long long __attribute__((vector_size(16)));
+    t[0] = __builtin_shuffle(m[0], m[1], mask{0, 2});
+    t[1] = __builtin_shuffle(m[0], m[1], mask{1, 3});
+  } else if constexpr (L == 2) {  // two complex floats
+    using mask = int __attribute__((vector_size(16)));
+    t[0] = __builtin_shuffle(m[0], m[1], mask{0, 1, 4, 5});
+    t[1] = __builtin_shuffle(m[0], m[1], mask{2, 3, 6, 7});
+  } else {  // four floats
+    using mask = int __attribute__((vector_size(16)));
+    const vec low01 = __builtin_shuffle(m[0], m[1], mask{0, 4, 1, 5});
+    const vec low23 = __builtin_shuffle(m[2], m[3], mask{0, 4, 1, 5});
+    const vec high01 = __builtin_shuffle(m[0], m[1], mask{2, 6, 3, 7});
+    const vec high23 = __builtin_shuffle(m[2], m[3], mask{2, 6, 3, 7});
+    t[0] = __builtin_shuffle(low01, low23, mask{0, 1, 4, 5});
+    t[1] = __builtin_shuffle(low01, low23, mask{2, 3, 6, 7});
+    t[2] = __builtin_shuffle(high01, high23, mask{0, 1, 4, 5});
+    t[3] = __builtin_shuffle(high01, high23, mask{2, 3, 6, 7});
+  }
+}
+
+// The largest magnitude of a real or imaginary part of A − Aᴴ for the n × n row-major matrix
+// `a` of finite real (P = 1) or complex (P = 2, parts interleaved) entries: over the pairs
+// a_ij, a_ji (i ≤ j), |Re a_ij − Re a_ji| and |Im a_ij + Im a_ji|. Blocks of as many entries
+// as fill a 16-byte vector, one of the upper triangle with its mirror image in the lower one,
+// are transposed in registers; they are visited in tiles of 128-byte row segments, so that
+// the mirror's rows stay in the first-level cache while a tile's rows go by. Run right after
+// largest_magnitude has read the matrix, it finds it in the cache, where the mirror's strided
+// rows cost little (read from memory, they made one pass doing both about three times slower
+// than the two).
+template <typename R, int P>
+double largest_asymmetry(const R* a, int64_t n) {
+  constexpr int64_t lanes = 16 / static_cast<int64_t>(sizeof(R));
+  constexpr int64_t L = lanes / P;  // entries per vector
+  constexpr int64_t tile = 128 / static_cast<int64_t>(sizeof(R) * P);
+  using vec = typename Lanes<R, lanes>::type;
+  using bits = typename Lanes<std::conditional_t<sizeof(R) == 8, int64_t, int32_t>, lanes>::type;
+  // Sign bits: of every lane (a magnitude clears them), and of the imaginary parts (the
+  // conjugate flips them).
+  bits all_signs, imaginary_signs;
+  for (int64_t l = 0; l < lanes; ++l) {
+    const R minus_zero = R(-0.0);
+    std::memcpy(&all_signs[l], &minus_zero, sizeof minus_zero);
+    imaginary_signs[l] = P == 2 && l % 2 == 1 ? all_signs[l] : 0;
+  }
+  vec largest[L] = {};
+  const int64_t full = n / L * L;
+  for (int64_t I = 0; I < full; I += tile) {
+    const int64_t I_end = std::min(full, I + tile);
+    for (int64_t J = I; J < full; J += tile) {
+      const int64_t J_end = std::min(full, J + tile);
+      for (int64_t i = I; i < I_end; i += L) {
+        for (int64_t j = std::max(J, i + L); j < J_end; j += L) {
+          vec upper[L], mirror[L], mirror_t[L];
+          for (int64_t r = 0; r < L; ++r) {
+            std::memcpy(&upper[r], a + ((i + r) * n + j) * P, sizeof(vec));
+            std::memcpy(&mirror[r], a + ((j + r) * n + i) * P, sizeof(vec));
+          }
+          transpose_entries<L, P>(mirror, mirror_t);
+          for (int64_t r = 0; r < L; ++r) {
+            const bits conj_mirror = reinterpret_cast<bits>(mirror_t[r]) ^ imaginary_signs;
+            const vec difference = upper[r] - reinterpret_cast<vec>(conj_mirror);
+            const vec d = reinterpret_cast<vec>(reinterpret_cast<bits>(difference) & ~all_signs);
+            largest[r] = d > largest[r] ? d : largest[r];
+          }
+        }
+      }
+    }
+  }
+  R result = 0;
+  for (int64_t r = 0; r < L; ++r) {
+    for (int64_t l = 0; l < lanes; ++l) result = std::max(result, largest[r][l]);
+  }
+  // The pairs the blocks leave: those within a diagonal block, and those of the last columns
+  // when n is not a whole number of blocks.
+  auto pair = [&](int64_t i, int64_t j) TARVEL_LAMBDA_INLINE {
+    const R* x = a + (i * n + j) * P;
+    const R* y = a + (j * n + i) * P;
+    result = std::max(result, std::abs(x[0] - y[0]));
+    if constexpr (P == 2) result = std::max(result, std::abs(x[1] + y[1]));
+  };
+  for (int64_t block = 0; block < full; block += L) {
+    for (int64_t i = block; i < block + L; ++i) {
+      for (int64_t j = i; j < block + L; ++j) pair(i, j);
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = std::max(i, full); j < n; ++j) pair(i, j);
+  }
+  return static_cast<double>(result);
+}
+
+// What the pass over A before a solve finds of each member.
+struct MemberMeasures {
+  // The largest magnitude of a real or imaginary part of its entries (the parts are read
+  // apart, as a complex modulus would square them and underflow or overflow first); NaN when
+  // an entry is NaN or infinite.
+  double magnitude;
+  // The same of A − Aᴴ (not measured, 0, for a member with a non-finite entry).
+  double asymmetry;
+};
+
+// The measures of every member of A (b, n, n), in one pass over A.
+std::vector<MemberMeasures> member_measures(const at::Tensor& A) {
   const int64_t b = A.size(0);
-  std::vector<double> magnitude(static_cast<size_t>(b));
-  // A lazily conjugated view reads the same magnitudes from its memory as its conjugate.
-  const at::Tensor parts = A.is_complex() ? at::view_as_real(A.is_conj() ? A.conj() : A) : A;
+  const int64_t n = A.size(-1);
+  std::vector<MemberMeasures> measures(static_cast<size_t>(b), MemberMeasures{0, 0});
+  // A lazily conjugated view reads the same magnitudes from its memory as its conjugate, and
+  // A − Aᴴ of the conjugate is the conjugate of A − Aᴴ.
+  const at::Tensor plain = A.is_conj() ? A.conj() : A;
+  const at::Tensor parts = A.is_complex() ? at::view_as_real(plain) : plain;
   if (!parts.device().is_cpu() || !parts.is_contiguous() ||
       (parts.scalar_type() != at::kFloat && parts.scalar_type() != at::kDouble)) {
-    // Elsewhere, ATen's reductions: the infinity norm propagates NaN.
-    std::vector<int64_t> dims(static_cast<size_t>(parts.dim() - 1));
-    std::iota(dims.begin(), dims.end(), int64_t{1});
-    const at::Tensor largest = at::linalg_vector_norm(
-        parts, std::numeric_limits<double>::infinity(), dims, false, c10::nullopt);
-    const at::Tensor values = largest.to(at::kCPU, at::kDouble).contiguous();
-    std::copy(values.data_ptr<double>(), values.data_ptr<double>() + b, magnitude.begin());
-    for (double& m : magnitude) {
-      if (!std::isfinite(m)) m = std::nan("");
+    // Elsewhere, ATen's reductions (on A − Aᴴ formed in full): the infinity norm propagates
+    // NaN.
+    auto largest_parts = [&](const at::Tensor& t) {
+      std::vector<int64_t> dims(static_cast<size_t>(t.dim() - 1));
+      std::iota(dims.begin(), dims.end(), int64_t{1});
+      const at::Tensor largest = at::linalg_vector_norm(
+          t, std::numeric_limits<double>::infinity(), dims, false, c10::nullopt);
+      return largest.to(at::kCPU, at::kDouble).contiguous();
+    };
+    const at::Tensor magnitude = largest_parts(parts);
+    const at::Tensor difference = plain - plain.mH();
+    const at::Tensor asymmetry =
+        largest_parts(difference.is_complex() ? at::view_as_real(difference) : difference);
+    for (int64_t t = 0; t < b; ++t) {
+      MemberMeasures& m = measures[static_cast<size_t>(t)];
+      m.magnitude = magnitude.data_ptr<double>()[t];
+      if (!std::isfinite(m.magnitude)) {
+        m.magnitude = std::nan("");
+      } else {
+        m.asymmetry = asymmetry.data_ptr<double>()[t];
+      }
     }
-    return magnitude;
+    return measures;
   }
   const int64_t per_member = b == 0 ? 0 : parts.numel() / b;
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(per_member, 1));
-  AT_DISPATCH_FLOATING_TYPES(parts.scalar_type(), "lobpcg_member_magnitudes", [&] {
+  AT_DISPATCH_FLOATING_TYPES(parts.scalar_type(), "lobpcg_member_measures", [&] {
     const scalar_t* data = static_cast<const scalar_t*>(parts.data_ptr());
+    const bool complex = A.is_complex();
     for_member_chunks(b, parts.device(), [&](int64_t begin, int64_t end) {
       for (int64_t t = begin; t < end; ++t) {
-        magnitude[static_cast<size_t>(t)] = largest_magnitude(data + t * per_member, per_member);
+        const scalar_t* member = data + t * per_member;
+        MemberMeasures& m = measures[static_cast<size_t>(t)];
+        m.magnitude = largest_magnitude(member, per_member);
+        if (std::isnan(m.magnitude)) continue;
+        m.asymmetry = complex ? largest_asymmetry<scalar_t, 2>(member, n)
+                              : largest_asymmetry<scalar_t, 1>(member, n);
       }
     }, grain);
   });
-  return magnitude;
+  return measures;
 }
 
 // The power of two at which each member is solved (see SObject). 0, the member's own scale,
@@ -822,7 +951,7 @@ std::vector<double> member_magnitudes(const at::Tensor& A) {
 //   stricter).
 // Otherwise the exponent that brings M into [0.5, 1), from the bottom of the subnormal range
 // to the top of the finite one. Empty when every member keeps its own scale.
-std::vector<int> member_exponents(const std::vector<double>& magnitude, int64_t n,
+std::vector<int> member_exponents(const std::vector<MemberMeasures>& measures, int64_t n,
                                   at::ScalarType dtype) {
   const bool single = c10::toRealValueType(dtype) != at::kDouble;
   const int range = single ? std::numeric_limits<float>::max_exponent
@@ -833,18 +962,24 @@ std::vector<int> member_exponents(const std::vector<double>& magnitude, int64_t 
                                         : std::numeric_limits<double>::min();
   const double low = std::ldexp(1.0, -range / 4), high = std::ldexp(1.0, range / 4);
   const double cube_floor = std::cbrt(std::ldexp(smallest_normal, 8) / (epsilon * epsilon));
-  std::vector<int> exponents(magnitude.size(), 0);
+  std::vector<int> exponents(measures.size(), 0);
   bool any = false;
-  for (size_t t = 0; t < magnitude.size(); ++t) {
-    const double bound = magnitude[t] * static_cast<double>(n);
-    if (magnitude[t] == 0 || (bound >= low && bound <= high && magnitude[t] >= cube_floor)) {
-      continue;
-    }
-    std::frexp(magnitude[t], &exponents[t]);
+  for (size_t t = 0; t < measures.size(); ++t) {
+    const double magnitude = measures[t].magnitude;
+    const double bound = magnitude * static_cast<double>(n);
+    if (magnitude == 0 || (bound >= low && bound <= high && magnitude >= cube_floor)) continue;
+    std::frexp(magnitude, &exponents[t]);
     any = any || exponents[t] != 0;
   }
   if (!any) exponents.clear();
   return exponents;
+}
+
+// A number for a message, to three significant digits.
+std::string short_number(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  return buffer;
 }
 
 }  // namespace
@@ -860,12 +995,30 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     checks::fail_value("lobpcg", "tolerance must be a number or None, but got nan");
   }
   // One pass over A before anything is drawn: a NaN or infinity would otherwise fail the
-  // eigendecomposition of the whole batch, naming no member or the wrong one.
-  const std::vector<double> magnitude = member_magnitudes(A);
-  for (size_t t = 0; t < magnitude.size(); ++t) {
-    if (!std::isfinite(magnitude[t])) {
+  // eigendecomposition of the whole batch, naming no member or the wrong one, and a member
+  // that is not Hermitian would spend the whole budget without converging. Asymmetry far
+  // above rounding, beyond √ε times the member's largest entry (both measured as the largest
+  // magnitude of a real or imaginary part), is refused; a matrix made Hermitian in its own
+  // dtype and rounded on the way passes.
+  const std::vector<MemberMeasures> measures = member_measures(A);
+  for (size_t t = 0; t < measures.size(); ++t) {
+    if (!std::isfinite(measures[t].magnitude)) {
       checks::fail_value("lobpcg", "A must be finite, but the matrix at batch index " +
                                        std::to_string(t) + " has a NaN or infinite entry");
+    }
+  }
+  const double root_epsilon =
+      std::sqrt(c10::toRealValueType(A.scalar_type()) == at::kDouble
+                    ? std::numeric_limits<double>::epsilon()
+                    : std::numeric_limits<float>::epsilon());
+  for (size_t t = 0; t < measures.size(); ++t) {
+    if (!(measures[t].asymmetry <= root_epsilon * measures[t].magnitude)) {
+      checks::fail_value(
+          "lobpcg", "A must be Hermitian, but the matrix at batch index " + std::to_string(t) +
+                        " is not (the largest entry of A - A^H is " +
+                        short_number(measures[t].asymmetry) + ", more than sqrt(eps) = " +
+                        short_number(root_epsilon) + " times its largest entry, " +
+                        short_number(measures[t].magnitude) + ")");
     }
   }
   const at::ScalarType real_dtype = c10::toRealValueType(A.scalar_type());
@@ -876,7 +1029,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
   const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
 
-  SObject S(A, k, /*share_A=*/true, member_exponents(magnitude, n, A.scalar_type()));
+  SObject S(A, k, /*share_A=*/true, member_exponents(measures, n, A.scalar_type()));
   const int64_t n2 = S.n_2;
   bool useOrtho = false;
   // Store the Ritz values and coefficients of a step over [X | P | W].

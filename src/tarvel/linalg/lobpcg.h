@@ -236,13 +236,15 @@ int64_t lobpcg_default_iterations(int64_t n);
 // batched LOBPCG iteration; converged members leave the working set. iterations defaults to
 // lobpcg_default_iterations(n) (0 or less: no iteration runs); tolerance to 10 × the
 // resolution of A's real dtype. Throws ValueError, before anything is drawn, unless A is
-// (b, n, n) and 0 ≤ 3k ≤ n, every entry of A is finite (the message names the batch index of
-// the first member that is not) and tolerance is not NaN; k = 0 or b = 0 returns empty
-// results at once. A member whose entries lie far outside the ordinary range of A's dtype
-// (subnormal ones included) is solved at a power-of-two scale of its own (see SObject), where
-// the squares and cubes in its Gram matrices neither overflow nor leave the normal range; its
-// eigenvalues are scaled back, so one that A's dtype cannot hold comes back infinite, as from
-// eigh in that dtype. When the budget runs out with members working, calls
+// (b, n, n) and 0 ≤ 3k ≤ n, every entry of A is finite, every member is Hermitian to within
+// √ε of its dtype (the largest magnitude of a real or imaginary part of A − Aᴴ at most √ε
+// times that of A; ε = 2^−23 or 2^−52) and tolerance is not NaN; each message names the
+// batch index of the first member that fails. k = 0 or b = 0 returns empty results at once.
+// A member whose entries lie far outside the ordinary range of A's dtype (subnormal ones
+// included) is solved at a power-of-two scale of its own (see SObject), where the squares and
+// cubes in its Gram matrices neither overflow nor leave the normal range; its eigenvalues are
+// scaled back, so one that A's dtype cannot hold comes back infinite, as from eigh in that
+// dtype. When the budget runs out with members working, calls
 // hooks.warning and throws RuntimeError unless ignore_exeception, in which case their current
 // approximations are returned and counted in n_unconverged. StopIteration from the condition
 // test of the first iteration reaches the caller; later it switches to the orthogonalized basis.
