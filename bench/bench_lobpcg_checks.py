@@ -1,5 +1,6 @@
-"""What lobpcg's pass over A before a solve costs: the largest part magnitude of every member,
-which both finds a NaN or infinite entry and picks the member's scale, against the whole solve.
+"""What lobpcg's pass over A before a solve costs, against the whole solve: for every member the
+largest magnitude of a real or imaginary part, which both finds a NaN or infinite entry and
+picks the member's scale, and the same of A - A^H, which finds a member that is not Hermitian.
 The pass is timed as a call on the same batch with a NaN in its last member, which the pass
 rejects once it has read every member.
 
@@ -40,7 +41,7 @@ def main():
     torch.set_num_threads(args.threads)
     print(f"threads {args.threads}; pass / solve in percent (lower is cheaper)")
     print(f"{'dtype':>10} {'b':>5} {'n':>4} {'k':>2} {'solve s':>9} {'pass ms':>8} {'pass/solve %':>13}")
-    for dtype in (torch.float64, torch.complex128, torch.float32):
+    for dtype in (torch.float64, torch.complex128, torch.float32, torch.complex64):
         for b, n, k in CASES:
             M = torch.randn(b, n, n, dtype=dtype)
             A = (M + M.mH) / 2

@@ -185,6 +185,20 @@ TEST_P(Lobpcg, DriverFromCppAlone) {
   }
   EXPECT_THROW(tarvel::lobpcg(A, 5), tarvel::ValueError);
   EXPECT_THROW(tarvel::lobpcg(A.select(0, 0), 1), tarvel::RuntimeError);
+
+  // A member that is not Hermitian is refused by name before anything is drawn.
+  at::Tensor B = A.clone();
+  B.select(0, 7).select(0, 1).select(0, 5).add_(0.1);
+  const at::Tensor generator_state = at::detail::getDefaultCPUGenerator().get_state();
+  try {
+    tarvel::lobpcg(B, 1);
+    ADD_FAILURE() << "no ValueError";
+  } catch (const tarvel::ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("the matrix at batch index 7 is not"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(at::equal(at::detail::getDefaultCPUGenerator().get_state(), generator_state));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dtypes, Lobpcg,

@@ -65,7 +65,8 @@ class LobpcgMembers : public ::testing::TestWithParam<at::ScalarType> {
 };
 
 // The products step with and without the projection of the residual, the whole basis or its
-// W block only, over A's matrices in order or picked per member with a scale each. The last
+// W block only, over A's matrices in order or picked per member, some of them from a second
+// stack (the driver's members solved at another scale). The last
 // side is past the largest that the loops sum themselves (one BLAS product per member into the
 // member's column block); it runs in single precision only, which keeps the test's memory
 // small.
@@ -91,22 +92,29 @@ TEST_P(LobpcgMembers, ProductsMatchTheBatchedSteps) {
     if (c.n > 2048 && !single_precision(dtype())) continue;
     SCOPED_TRACE("w " + std::to_string(c.w) + ", n " + std::to_string(c.n) + ", k " +
                  std::to_string(c.k) + (c.project ? ", projected" : "") +
-                 (c.w_only ? ", W only" : "") + (c.picked ? ", picked and scaled" : ""));
+                 (c.w_only ? ", W only" : "") + (c.picked ? ", picked from two stacks" : ""));
     at::manual_seed(c.w * 100 + c.n + c.k);
     const int64_t w = c.w, n = c.n, k = c.k, m = 3 * k;
-    // Member p takes matrix rows[p] of A times scale[rows[p]], a power of two. The products
-    // hold for any A, Hermitian or not.
+    // Member p takes matrix t = rows[p] of A, or matrix far_rows[t] of the second stack when
+    // that is not negative (every third matrix; the second stack holds them in reverse order,
+    // with a row no member takes at its end). The products hold for any A, Hermitian or not.
     const int64_t matrices = c.picked ? w + 1 : w;
     const at::Tensor A = at::randn({matrices, n, n}, options());
     const at::Tensor A_before = A.clone();
     std::vector<int64_t> rows(static_cast<size_t>(w));
-    std::vector<double> scale(static_cast<size_t>(matrices), 1.0);
+    std::vector<int64_t> far_rows(static_cast<size_t>(matrices), -1);
+    int64_t far_count = 0;
     for (int64_t p = 0; p < w; ++p) {
       rows[static_cast<size_t>(p)] = c.picked ? (2 * p + 1) % matrices : p;
     }
-    for (int64_t t = 0; c.picked && t < matrices; ++t) {
-      scale[static_cast<size_t>(t)] = std::ldexp(1.0, static_cast<int>(t % 5) - 2);
+    for (int64_t t = 0; c.picked && t < matrices; t += 3) {
+      far_rows[static_cast<size_t>(t)] = far_count++;
     }
+    for (int64_t& row : far_rows) {
+      if (row >= 0) row = far_count - 1 - row;
+    }
+    const at::Tensor far = at::randn({far_count + 1, n, n}, options());
+    const at::Tensor far_before = far.clone();
     Storage S({w, n, m}, 2, dtype()), AS({w, n, m}, 2, dtype()), ST_S({w, m, m}, 2, dtype()),
         ST_AS({w, m, m}, 2, dtype()), R({w, n, k}, 2, dtype());
     // [X | P] with nearly orthonormal columns, off by more than rounding, so that the second
@@ -117,7 +125,8 @@ TEST_P(LobpcgMembers, ProductsMatchTheBatchedSteps) {
     const at::Tensor S_in = wide(S.members), AS_in = wide(AS.members), R_in = wide(R.members);
 
     const members::MatrixSource source{A, c.picked ? &rows : nullptr,
-                                       c.picked ? &scale : nullptr};
+                                       c.picked ? &far : nullptr,
+                                       c.picked ? &far_rows : nullptr};
     members::products(source, S.members, AS.members, ST_S.members, ST_AS.members, R.members, k,
                       c.project, c.w_only);
 
@@ -129,10 +138,12 @@ TEST_P(LobpcgMembers, ProductsMatchTheBatchedSteps) {
       W = W - at::matmul(XP, at::matmul(XP.mH(), W));
     }
     const at::Tensor basis = at::cat({XP, W}, 2);
-    const at::Tensor index = at::tensor(rows, at::kLong);
-    const at::Tensor factors = at::tensor(scale, at::kDouble).index_select(0, index);
-    const at::Tensor A_members = wide(A.index_select(0, index));
-    A_members.mul_(factors.view({-1, 1, 1}).to(A_members.scalar_type()));
+    std::vector<at::Tensor> picked;
+    for (int64_t t : rows) {
+      const int64_t far_row = far_rows[static_cast<size_t>(t)];
+      picked.push_back(far_row < 0 ? A[t] : far[far_row]);
+    }
+    const at::Tensor A_members = wide(at::stack(picked));
     const at::Tensor AS_ref = c.w_only ? at::cat({AS_in.narrow(2, 0, 2 * k),
                                                   at::matmul(A_members, W)}, 2)
                                        : at::matmul(A_members, basis);
@@ -147,6 +158,7 @@ TEST_P(LobpcgMembers, ProductsMatchTheBatchedSteps) {
     }
     EXPECT_TRUE(at::equal(R.full, R.before));
     EXPECT_TRUE(at::equal(A, A_before));
+    EXPECT_TRUE(at::equal(far, far_before));
     for (const Storage* s : {&S, &AS, &ST_S, &ST_AS}) EXPECT_TRUE(s->rest_untouched());
   }
 }

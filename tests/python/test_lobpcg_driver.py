@@ -177,6 +177,84 @@ def test_a_non_finite_member_is_named_before_any_draw(dtype, value, ignore):
         eigenDecomp(A, lobpcg_k=1)
     assert torch.equal(torch.get_rng_state(), state)
 
+def make_not_hermitian(A, t, kind):
+    """Member t of A made non-Hermitian: one upper entry off by 1e-2, i times the member, or
+    an imaginary part on the diagonal."""
+    if kind == "entry":
+        A[t, 2, 7] += 1e-2
+    elif kind == "times i":
+        A[t] *= 1j
+    else:
+        A[t, 5, 5] += 1e-2j
+
+
+def largest_part(T):
+    """Largest magnitude of a real or imaginary part, member by member."""
+    parts = torch.view_as_real(T) if T.is_complex() else T
+    return parts.abs().flatten(1).amax(1).double()
+
+
+NOT_HERMITIAN = [(torch.float64, "entry"), (torch.float32, "entry"), (torch.complex128, "entry"),
+                 (torch.complex64, "entry"), (torch.complex128, "times i"),
+                 (torch.complex64, "times i"), (torch.complex64, "imaginary diagonal")]
+
+
+@pytest.mark.parametrize("dtype, kind", NOT_HERMITIAN)
+@pytest.mark.parametrize("layout", ["contiguous", "transposed view"])
+def test_a_member_that_is_not_hermitian_is_named_before_any_draw(dtype, kind, layout):
+    A = hermitian(5, 12, 12, dtype=dtype)
+    for t in (3, 4):
+        make_not_hermitian(A, t, kind)
+    if layout == "transposed view":
+        A = A.transpose(1, 2)
+    difference = largest_part(A - A.mH)[3].item()
+    root = torch.finfo(real_of(dtype)).eps ** 0.5
+    message = ("lobpcg: A must be Hermitian, but the matrix at batch index 3 is not (the largest "
+               f"entry of A - A^H is {difference:.3g}, more than sqrt(eps) = {root:.3g} times its "
+               f"largest entry, {largest_part(A)[3].item():.3g})")
+    state = torch.get_rng_state()
+    for call in (lambda: L.lobpcg(A, 2, ignore_exeception=True), lambda: eigenDecomp(A, lobpcg_k=1)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == message
+    assert torch.equal(torch.get_rng_state(), state)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("factor, refused", [(0.5, False), (2.0, True)])
+def test_the_asymmetry_allowed_is_root_epsilon_times_the_largest_entry(dtype, factor, refused):
+    # Largest entry exactly 1; one pair apart by factor·√ε.
+    A = hermitian(2, 9, 9, dtype=dtype)
+    A = A / (1.01 * largest_part(A).max().item())
+    A[1, 0, 0] = 1
+    A[1, 1, 4] += factor * torch.finfo(real_of(dtype)).eps ** 0.5
+    if refused:
+        with pytest.raises(ValueError, match="batch index 1 is not"):
+            L.lobpcg(A, 1, iterations=0, ignore_exeception=True)
+    else:
+        L.lobpcg(A, 1, iterations=0, ignore_exeception=True)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("builder", ["plain", "masked", "wavelet", "masked wavelet"])
+def test_builder_outputs_pass_the_check(dtype, builder):
+    # Hermitian up to rounding (most of them not exactly), in single precision too.
+    from tarvel.functions import general as G
+
+    operators = 3 * hermitian(4, 12, 12, dtype=dtype, seed=5)
+    g = generator(6)
+    x = 5 * torch.randn(30, 6 if "wavelet" in builder else 4, generator=g)
+    if "masked" in builder:
+        x[::3, 1] = float("nan")
+    W = torch.randn(4, 6, generator=g)
+    H = {"plain": lambda: G.build_hamiltonian(operators, x),
+         "masked": lambda: G.build_masked_hamiltonian(operators, x),
+         "wavelet": lambda: G.build_hamiltonian_wavelet(operators, x, W),
+         "masked wavelet": lambda: G.build_masked_hamiltonian_wavelet(operators, x, W)}[builder]()
+    torch.manual_seed(0)
+    values, vectors = eigenDecomp(H, lobpcg_k=2)
+    check_pairs(H, values, vectors, 2, 1e-9 if dtype in EXACT else 1e-3)
+
 
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex64])
 @pytest.mark.parametrize("b, k", [(3, 0), (0, 1), (0, 2)])
@@ -219,14 +297,24 @@ def test_members_at_far_scales_are_solved_as_accurately_as_ordinary_ones(dtype, 
     assert mixed <= max(4 * ordinary, 10 * torch.finfo(real_of(dtype)).eps)
 
 
+# Exponents that take a batch whose largest entries lie in [0.5, 1) far from the ordinary
+# range: beyond 2^±(a quarter of the exponent range), and to the top of the finite numbers and
+# down among the subnormal ones.
+FAR_EXPONENTS = {torch.float32: (60, -60, 125, -140), torch.float64: (400, -400, 1020, -1060)}
+FAR_EXPONENTS[torch.complex64] = FAR_EXPONENTS[torch.float32]
+FAR_EXPONENTS[torch.complex128] = FAR_EXPONENTS[torch.float64]
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("sign", [1, -1])
-def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_problem(dtype, sign):
-    # Largest entries in [0.5, 1): the batch scaled by a far power of two is solved as the
-    # batch itself, every product brought back exactly.
+@pytest.mark.parametrize("position", range(4))
+def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_problem(dtype, position):
+    # Entries on a grid of 2^-8, so that even the subnormal scale holds them exactly: the batch
+    # scaled by a far power of two is solved as the batch itself, every product formed at the
+    # member's own scale, and only the eigenvalues are scaled back (rounded once, if at all).
     A = hermitian(6, 12, 12, dtype=dtype)
-    A = A / (1.01 * A.abs().amax(dim=(1, 2), keepdim=True))
-    exponent = sign * (60 if dtype in (torch.float32, torch.complex64) else 400)
+    parts = torch.view_as_real(A) if dtype.is_complex else A
+    parts.copy_(torch.round(parts / parts.abs().flatten(1).amax(1).view(-1, *[1] * (parts.dim() - 1)) * 255) / 256)
+    exponent = FAR_EXPONENTS[dtype][position]
     results = []
     for batch in (A, A * 2.0**exponent):
         torch.manual_seed(9)
@@ -235,6 +323,77 @@ def test_a_member_far_from_the_ordinary_range_gives_the_bits_of_its_scaled_probl
     assert torch.equal(far_vectors, vectors)
     assert torch.equal(far_values, values * 2.0**exponent)
 
+
+def scaled_by_powers_of_two(A, exponents):
+    """A (b, n, n) times 2^exponents[t], member by member, exactly (in two steps where one
+    power of two would leave the range of a double)."""
+    half = torch.div(exponents, 2, rounding_mode="trunc")
+    factor = lambda e: torch.pow(2.0, e.double())[:, None, None]
+    return A * factor(half) * factor(exponents - half)
+
+
+def edge_members(kind, dtype, scale, n, seed):
+    """Four members at `scale`: random ones whose spectral radius is `scale`, or positive
+    definite ones of spectrum 3·10^[-3, 0] times `scale` (graded), made in double precision
+    and rounded to `dtype` (in the subnormal range, coarsely)."""
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    g = generator(seed)
+    if kind == "random":
+        B = hermitian(4, n, n, dtype=wide, seed=seed)
+        B = B / torch.linalg.matrix_norm(B, ord=2)[:, None, None]
+    else:
+        Q = torch.linalg.qr(torch.randn(4, n, n, dtype=wide, generator=g))[0]
+        spectrum = 3 * 10 ** torch.linspace(-3, 0, n, dtype=torch.float64)
+        B = (Q * spectrum.to(wide)) @ Q.mH
+        B = (B + B.mH) / 2
+    return (B * scale).to(dtype)
+
+
+# Members at the edges of their dtype's range (dtype, kind, scale, n): just below the largest
+# finite number, with subnormal entries, and graded positive-definite members whose products
+# squared and cubed fell below the normal range at their own scale.
+EDGES = [
+    (torch.float32, "random", 3e38, 24), (torch.float32, "random", 1e37, 24),
+    (torch.float32, "random", 1e-40, 24), (torch.float32, "random", 1e-44, 24),
+    (torch.float32, "graded", 2.0**-36, 32), (torch.float32, "graded", 2.0**-34, 16),
+    (torch.complex64, "random", 3e38, 24), (torch.complex64, "random", 1e-40, 24),
+    (torch.complex64, "random", 1e-44, 24), (torch.complex64, "graded", 2.0**-36, 32),
+    (torch.float64, "random", 1.5e308, 24), (torch.float64, "random", 1.5e308, 130),
+    (torch.float64, "random", 1e-310, 24), (torch.float64, "random", 1e-321, 24),
+    (torch.complex128, "random", 1.5e308, 24), (torch.complex128, "random", 1e-310, 24),
+    (torch.complex128, "random", 1e-321, 24),
+]
+
+
+@pytest.mark.parametrize("dtype, kind, scale, n", EDGES)
+@pytest.mark.parametrize("k", [1, 4, 5])
+def test_members_at_the_edges_of_the_range_are_as_accurate_as_ordinary_ones(dtype, kind, scale, n, k):
+    # Four edge members beside four ordinary ones, against eigvalsh in double precision of the
+    # same matrices, relative to each member's spectral radius. An eigenvalue among the
+    # subnormal numbers is no closer to the exact one than its rounding to the dtype, and one
+    # step of their spacing may separate it from that: neither is counted as an error.
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    A = torch.cat([edge_members(kind, dtype, scale, n, seed=k), hermitian(4, n, n, dtype=dtype, seed=k + 10)])
+    exact = torch.linalg.eigvalsh(A.to(wide))
+    torch.manual_seed(3)
+    values, vectors = L.lobpcg(A, k)
+    lowest = exact[:, :k]
+    info = torch.finfo(real_of(dtype))
+    rounding = (lowest.to(real_of(dtype)).double() - lowest).abs() + info.tiny * info.eps
+    spread = exact.abs().amax(1)
+    error = ((values.double() - lowest).abs() - rounding).clamp_min(0).amax(1) / spread
+    edge, ordinary = error[:4].max().item(), error[4:].max().item()
+    assert edge <= max(4 * ordinary, 10 * info.eps)
+    # The vectors, at the members' own scale (a power of two per member): residuals against
+    # their Rayleigh quotients.
+    exponents = torch.frexp(spread)[1]
+    A_own = scaled_by_powers_of_two(A.to(wide), -exponents)
+    V = vectors.to(wide)
+    AV = A_own @ V
+    rayleigh = (V.mH @ AV).diagonal(dim1=1, dim2=2)
+    residual = torch.linalg.vector_norm(AV - V * rayleigh[:, None, :], dim=1).amax(1)
+    relative = residual / torch.linalg.matrix_norm(A_own, ord=2)
+    assert relative.max().item() < (1e-4 if dtype in (torch.float32, torch.complex64) else 1e-12)
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_members_solved_by_their_start_block(dtype):

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "tarvel/errors.h"
 
@@ -165,6 +167,37 @@ int64_t checked_block_width(const char* fn, const at::Tensor& A, int64_t k, int6
   return k;
 }
 
+// x (r, …) ← x·2^powers[i] row by row, in x's dtype. A power of two beyond the dtype's normal
+// range is applied in two steps, each a power within it: the first, by the power's larger
+// half, is exact for every entry whose result is not zero, so each entry is rounded once at
+// most, when the result falls below the normal range.
+void scale_rows(const at::Tensor& x, const std::vector<int>& powers) {
+  const at::ScalarType real = c10::toRealValueType(x.scalar_type());
+  const int lowest = real == at::kDouble ? std::numeric_limits<double>::min_exponent - 1
+                                         : std::numeric_limits<float>::min_exponent - 1;
+  const int highest = real == at::kDouble ? std::numeric_limits<double>::max_exponent - 1
+                                          : std::numeric_limits<float>::max_exponent - 1;
+  std::vector<double> first, second;
+  bool two_steps = false;
+  for (int power : powers) {
+    const bool split = power < lowest || power > highest;
+    two_steps = two_steps || split;
+    const int half = split ? power - power / 2 : power;
+    first.push_back(std::ldexp(1.0, half));
+    second.push_back(std::ldexp(1.0, power - half));
+  }
+  const at::Tensor parts = x.is_complex() ? at::view_as_real(x) : x;
+  std::vector<int64_t> shape(static_cast<size_t>(parts.dim()), 1);
+  shape[0] = -1;
+  auto factors = [&](const std::vector<double>& values) {
+    return at::tensor(values, at::TensorOptions().dtype(at::kDouble))
+        .to(x.device(), real)
+        .view(shape);
+  };
+  parts.mul_(factors(first));
+  if (two_steps) parts.mul_(factors(second));
+}
+
 }  // namespace
 
 SObject::SObject(const at::Tensor& A_in, int64_t k) : SObject(A_in, k, false) {}
@@ -189,17 +222,22 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   A_ = shares_A_ ? A_in : A_in.clone();
   TORCH_CHECK(exponents.empty() || (shares_A_ && static_cast<int64_t>(exponents.size()) == b),
               "SObject: member exponents need a shared A and one exponent per member");
-  for (int e : exponents) scale_.push_back(std::ldexp(1.0, -e));
-  // The products of the start, brought to each member's scale (rows are batch indices here).
-  const at::Tensor row_scale =
-      scale_.empty() ? at::Tensor()
-                     : at::tensor(scale_, at::TensorOptions().dtype(at::kDouble))
-                           .to(device, c10::toRealValueType(dtype))
-                           .view({-1, 1, 1});
-  auto to_scale = [&](const at::Tensor& product) {
-    if (row_scale.defined()) product.mul_(row_scale);
-    return product;
-  };
+  if (!exponents.empty()) {
+    std::vector<int64_t> far;
+    std::vector<int> powers;
+    far_row_.assign(static_cast<size_t>(b), -1);
+    for (int64_t t = 0; t < b; ++t) {
+      const int e = exponents[static_cast<size_t>(t)];
+      if (e == 0) continue;
+      far_row_[static_cast<size_t>(t)] = static_cast<int64_t>(far.size());
+      far.push_back(t);
+      powers.push_back(-e);
+    }
+    far_index_ = index_tensor(far, device);
+    far_ = A_in.index_select(0, far_index_).contiguous();
+    scale_rows(far_, powers);
+    exponents_ = std::move(exponents);
+  }
   R_ = at::zeros({b, n, k}, options);
   Theta_ = at::zeros({b, n_s}, options);
   C_ = at::zeros({b, n_s, n_s}, options);
@@ -209,13 +247,18 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   AS_ = at::zeros({b, n, n_s}, options);
 
   // Sketched norm of every matrix: ‖G0·A‖_F with a fresh (b, k, n) Gaussian sketch.
-  A_norm_ = at::linalg_matrix_norm(to_scale(at::matmul(at::randn({b, k, n}, options), A_in)));
+  const at::Tensor G0 = at::randn({b, k, n}, options);
+  const at::Tensor G0A = at::matmul(G0, A_in);
+  if (far_.defined()) {
+    G0A.index_copy_(0, far_index_, at::matmul(G0.index_select(0, far_index_), far_));
+  }
+  A_norm_ = at::linalg_matrix_norm(G0A);
 
   update_pointers();
 
   // Random start block, its first Rayleigh-Ritz step and residual.
   X.copy_(at::randn({b, n, k}, options));
-  AX.copy_(to_scale(at::matmul(A_, X)));
+  AX.copy_(times_A(X));
   auto [theta, coefficients] = solve_rayleigh_ritz(AX, X);
   Theta_.narrow(1, 0, k).copy_(theta);
   C_.narrow(1, 0, k).narrow(2, 0, k).copy_(coefficients);
@@ -224,7 +267,7 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   form_residual(R, AX, X, Theta.narrow(1, 0, n_v));
   W.copy_(R);
   P.copy_(R);
-  AP.copy_(to_scale(at::matmul(A_, P)));
+  AP.copy_(times_A(P));
 
   eigenvectors = at::zeros({b, n, k}, X.options());
   eigenvalues = at::zeros({b, k}, Theta_.options());
@@ -240,6 +283,19 @@ SObject::SObject(const at::Tensor& A_in, int64_t k, bool share_A, std::vector<in
   if (A_in.is_complex()) SH_ = at::empty({b, n_s, n}, options);
 }
 
+at::Tensor SObject::matrix(int64_t t) const {
+  const int64_t far_row = far_row_.empty() ? -1 : far_row_[static_cast<size_t>(t)];
+  return far_row < 0 ? A_.select(0, t) : far_.select(0, far_row);
+}
+
+at::Tensor SObject::times_A(const at::Tensor& U) const {
+  const at::Tensor product = at::matmul(A_, U);
+  if (far_.defined()) {
+    product.index_copy_(0, far_index_, at::matmul(far_, U.index_select(0, far_index_)));
+  }
+  return product;
+}
+
 void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
   for_member_chunks(n_working, device, [&](int64_t begin, int64_t end) {
     if (!shares_A_) {
@@ -249,18 +305,9 @@ void SObject::multiply_A(const at::Tensor& out, const at::Tensor& U) const {
     }
     for (int64_t p = begin; p < end; ++p) {
       at::Tensor out_member = out.select(0, p);
-      at::mm_out(out_member, A_.select(0, index_map[static_cast<size_t>(p)]), U.select(0, p));
+      at::mm_out(out_member, matrix(index_map[static_cast<size_t>(p)]), U.select(0, p));
     }
-    scale_products(out.narrow(0, begin, end - begin), begin);
   });
-}
-
-void SObject::scale_products(const at::Tensor& out, int64_t begin) const {
-  if (scale_.empty()) return;
-  for (int64_t p = begin; p < begin + out.size(0); ++p) {
-    const double scale = scale_[static_cast<size_t>(index_map[static_cast<size_t>(p)])];
-    if (scale != 1.0) out.select(0, p - begin).mul_(scale);
-  }
 }
 
 at::Tensor SObject::A_at(const at::Tensor& positions) const {
@@ -268,22 +315,19 @@ at::Tensor SObject::A_at(const at::Tensor& positions) const {
   const at::Tensor members = index_tensor(
       std::vector<int64_t>(index_map.begin(), index_map.begin() + n_working), device)
                                  .index_select(0, positions);
-  const at::Tensor matrices = A_.index_select(0, members);
-  if (scale_.empty()) return matrices;
-  const at::Tensor scale = at::tensor(scale_, at::TensorOptions().dtype(at::kDouble))
-                               .to(device, c10::toRealValueType(dtype))
-                               .index_select(0, members);
-  return matrices.mul_(scale.view({-1, 1, 1}));
+  if (!far_.defined()) return A_.index_select(0, members);
+  const at::Tensor members_cpu = members.to(at::kCPU);
+  std::vector<at::Tensor> matrices;
+  for (int64_t i = 0; i < members_cpu.numel(); ++i) {
+    matrices.push_back(matrix(members_cpu.data_ptr<int64_t>()[i]));
+  }
+  return at::stack(matrices);
 }
 
 void SObject::scale_eigenvalues() {
-  if (scale_.empty()) return;
-  std::vector<double> unscale;
-  for (double scale : scale_) unscale.push_back(1.0 / scale);
+  if (exponents_.empty()) return;
   at::NoGradGuard no_grad;
-  eigenvalues.mul_(at::tensor(unscale, at::TensorOptions().dtype(at::kDouble))
-                       .to(device, c10::toRealValueType(dtype))
-                       .view({-1, 1}));
+  scale_rows(eigenvalues, exponents_);
 }
 
 void SObject::update_pointers() {
@@ -373,7 +417,8 @@ void SObject::update_W_from_residual() {
 }
 
 void SObject::member_products(bool project, bool w_only) {
-  members::products({A_, shares_A_ ? &index_map : nullptr, scale_.empty() ? nullptr : &scale_},
+  members::products({A_, shares_A_ ? &index_map : nullptr, far_.defined() ? &far_ : nullptr,
+                     far_.defined() ? &far_row_ : nullptr},
                     S, AS, ST_S, ST_AS, R, n_v, project, w_only);
 }
 
@@ -395,10 +440,9 @@ void SObject::form_products(bool w_only) {
       const int64_t first = w_only ? n_2 : 0;
       for (int64_t p = begin; p < end; ++p) {
         at::Tensor AS_member = AS_rows.select(0, p - begin).narrow(1, first, n_s - first);
-        at::mm_out(AS_member, A_.select(0, index_map[static_cast<size_t>(p)]),
+        at::mm_out(AS_member, matrix(index_map[static_cast<size_t>(p)]),
                    S_rows.select(0, p - begin).narrow(1, first, n_s - first));
       }
-      scale_products(AS_rows.narrow(2, first, n_s - first), begin);
     } else {
       at::bmm_out(AS_rows, A.narrow(0, begin, rows), S_rows);
     }
@@ -457,9 +501,8 @@ void SObject::refresh_passing(double tolerance) {
   for (int64_t p : positions) {
     at::Tensor AX_member = AX.select(0, p);
     const at::Tensor A_member =
-        shares_A_ ? A_.select(0, index_map[static_cast<size_t>(p)]) : A.select(0, p);
+        shares_A_ ? matrix(index_map[static_cast<size_t>(p)]) : A.select(0, p);
     at::mm_out(AX_member, A_member, X.select(0, p));
-    scale_products(AX.narrow(0, p, 1), p);
     at::Tensor R_member = R.narrow(0, p, 1);
     form_residual(R_member, AX.narrow(0, p, 1), X.narrow(0, p, 1), theta.narrow(0, p, 1));
   }
@@ -734,72 +777,209 @@ double largest_magnitude(const R* data, int64_t count) {
   return std::isnan(sum) ? std::nan("") : static_cast<double>(result);
 }
 
-// The largest magnitude of a real or imaginary part of every member of A (b, n, n), in one
-// pass over A: NaN for a member with a NaN or infinite entry. The parts are read apart, as a
-// complex modulus would square them and underflow or overflow first.
-std::vector<double> member_magnitudes(const at::Tensor& A) {
+// The L × L entries m[c][r] (row c of the block in m[c], L entries of P reals each) transposed
+// into t[r][c], in vector registers.
+template <int64_t L, int P, typename vec>
+TARVEL_INLINE void transpose_entries(const vec* m, vec* t) {
+  if constexpr (L == 1) {
+    t[0] = m[0];
+  } else if constexpr (L == 2 && P == 1) {  // two doubles
+    using mask = long long __attribute__((vector_size(16)));
+    t[0] = __builtin_shuffle(m[0], m[1], mask{0, 2});
+    t[1] = __builtin_shuffle(m[0], m[1], mask{1, 3});
+  } else if constexpr (L == 2) {  // two complex floats
+    using mask = int __attribute__((vector_size(16)));
+    t[0] = __builtin_shuffle(m[0], m[1], mask{0, 1, 4, 5});
+    t[1] = __builtin_shuffle(m[0], m[1], mask{2, 3, 6, 7});
+  } else {  // four floats
+    using mask = int __attribute__((vector_size(16)));
+    const vec low01 = __builtin_shuffle(m[0], m[1], mask{0, 4, 1, 5});
+    const vec low23 = __builtin_shuffle(m[2], m[3], mask{0, 4, 1, 5});
+    const vec high01 = __builtin_shuffle(m[0], m[1], mask{2, 6, 3, 7});
+    const vec high23 = __builtin_shuffle(m[2], m[3], mask{2, 6, 3, 7});
+    t[0] = __builtin_shuffle(low01, low23, mask{0, 1, 4, 5});
+    t[1] = __builtin_shuffle(low01, low23, mask{2, 3, 6, 7});
+    t[2] = __builtin_shuffle(high01, high23, mask{0, 1, 4, 5});
+    t[3] = __builtin_shuffle(high01, high23, mask{2, 3, 6, 7});
+  }
+}
+
+// The largest magnitude of a real or imaginary part of A − Aᴴ for the n × n row-major matrix
+// `a` of finite real (P = 1) or complex (P = 2, parts interleaved) entries: over the pairs
+// a_ij, a_ji (i ≤ j), |Re a_ij − Re a_ji| and |Im a_ij + Im a_ji|. Blocks of as many entries
+// as fill a 16-byte vector, one of the upper triangle with its mirror image in the lower one,
+// are transposed in registers; they are visited in tiles of 128-byte row segments, so that
+// the mirror's rows stay in the first-level cache while a tile's rows go by. Run right after
+// largest_magnitude has read the matrix, it finds it in the cache, where the mirror's strided
+// rows cost little (read from memory, they made one pass doing both about three times slower
+// than the two).
+template <typename R, int P>
+double largest_asymmetry(const R* a, int64_t n) {
+  constexpr int64_t lanes = 16 / static_cast<int64_t>(sizeof(R));
+  constexpr int64_t L = lanes / P;  // entries per vector
+  constexpr int64_t tile = 128 / static_cast<int64_t>(sizeof(R) * P);
+  using vec = typename Lanes<R, lanes>::type;
+  using bits = typename Lanes<std::conditional_t<sizeof(R) == 8, int64_t, int32_t>, lanes>::type;
+  // Sign bits: of every lane (a magnitude clears them), and of the imaginary parts (the
+  // conjugate flips them).
+  bits all_signs, imaginary_signs;
+  for (int64_t l = 0; l < lanes; ++l) {
+    const R minus_zero = R(-0.0);
+    std::memcpy(&all_signs[l], &minus_zero, sizeof minus_zero);
+    imaginary_signs[l] = P == 2 && l % 2 == 1 ? all_signs[l] : 0;
+  }
+  vec largest[L] = {};
+  const int64_t full = n / L * L;
+  for (int64_t I = 0; I < full; I += tile) {
+    const int64_t I_end = std::min(full, I + tile);
+    for (int64_t J = I; J < full; J += tile) {
+      const int64_t J_end = std::min(full, J + tile);
+      for (int64_t i = I; i < I_end; i += L) {
+        for (int64_t j = std::max(J, i + L); j < J_end; j += L) {
+          vec upper[L], mirror[L], mirror_t[L];
+          for (int64_t r = 0; r < L; ++r) {
+            std::memcpy(&upper[r], a + ((i + r) * n + j) * P, sizeof(vec));
+            std::memcpy(&mirror[r], a + ((j + r) * n + i) * P, sizeof(vec));
+          }
+          transpose_entries<L, P>(mirror, mirror_t);
+          for (int64_t r = 0; r < L; ++r) {
+            const bits conj_mirror = reinterpret_cast<bits>(mirror_t[r]) ^ imaginary_signs;
+            const vec difference = upper[r] - reinterpret_cast<vec>(conj_mirror);
+            const vec d = reinterpret_cast<vec>(reinterpret_cast<bits>(difference) & ~all_signs);
+            largest[r] = d > largest[r] ? d : largest[r];
+          }
+        }
+      }
+    }
+  }
+  R result = 0;
+  for (int64_t r = 0; r < L; ++r) {
+    for (int64_t l = 0; l < lanes; ++l) result = std::max(result, largest[r][l]);
+  }
+  // The pairs the blocks leave: those within a diagonal block, and those of the last columns
+  // when n is not a whole number of blocks.
+  auto pair = [&](int64_t i, int64_t j) TARVEL_LAMBDA_INLINE {
+    const R* x = a + (i * n + j) * P;
+    const R* y = a + (j * n + i) * P;
+    result = std::max(result, std::abs(x[0] - y[0]));
+    if constexpr (P == 2) result = std::max(result, std::abs(x[1] + y[1]));
+  };
+  for (int64_t block = 0; block < full; block += L) {
+    for (int64_t i = block; i < block + L; ++i) {
+      for (int64_t j = i; j < block + L; ++j) pair(i, j);
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = std::max(i, full); j < n; ++j) pair(i, j);
+  }
+  return static_cast<double>(result);
+}
+
+// What the pass over A before a solve finds of each member.
+struct MemberMeasures {
+  // The largest magnitude of a real or imaginary part of its entries (the parts are read
+  // apart, as a complex modulus would square them and underflow or overflow first); NaN when
+  // an entry is NaN or infinite.
+  double magnitude;
+  // The same of A − Aᴴ (not measured, 0, for a member with a non-finite entry).
+  double asymmetry;
+};
+
+// The measures of every member of A (b, n, n), in one pass over A.
+std::vector<MemberMeasures> member_measures(const at::Tensor& A) {
   const int64_t b = A.size(0);
-  std::vector<double> magnitude(static_cast<size_t>(b));
-  // A lazily conjugated view reads the same magnitudes from its memory as its conjugate.
-  const at::Tensor parts = A.is_complex() ? at::view_as_real(A.is_conj() ? A.conj() : A) : A;
+  const int64_t n = A.size(-1);
+  std::vector<MemberMeasures> measures(static_cast<size_t>(b), MemberMeasures{0, 0});
+  // A lazily conjugated view reads the same magnitudes from its memory as its conjugate, and
+  // A − Aᴴ of the conjugate is the conjugate of A − Aᴴ.
+  const at::Tensor plain = A.is_conj() ? A.conj() : A;
+  const at::Tensor parts = A.is_complex() ? at::view_as_real(plain) : plain;
   if (!parts.device().is_cpu() || !parts.is_contiguous() ||
       (parts.scalar_type() != at::kFloat && parts.scalar_type() != at::kDouble)) {
-    // Elsewhere, ATen's reductions: the infinity norm propagates NaN.
-    std::vector<int64_t> dims(static_cast<size_t>(parts.dim() - 1));
-    std::iota(dims.begin(), dims.end(), int64_t{1});
-    const at::Tensor largest = at::linalg_vector_norm(
-        parts, std::numeric_limits<double>::infinity(), dims, false, c10::nullopt);
-    const at::Tensor values = largest.to(at::kCPU, at::kDouble).contiguous();
-    std::copy(values.data_ptr<double>(), values.data_ptr<double>() + b, magnitude.begin());
-    for (double& m : magnitude) {
-      if (!std::isfinite(m)) m = std::nan("");
+    // Elsewhere, ATen's reductions (on A − Aᴴ formed in full): the infinity norm propagates
+    // NaN.
+    auto largest_parts = [&](const at::Tensor& t) {
+      std::vector<int64_t> dims(static_cast<size_t>(t.dim() - 1));
+      std::iota(dims.begin(), dims.end(), int64_t{1});
+      const at::Tensor largest = at::linalg_vector_norm(
+          t, std::numeric_limits<double>::infinity(), dims, false, c10::nullopt);
+      return largest.to(at::kCPU, at::kDouble).contiguous();
+    };
+    const at::Tensor magnitude = largest_parts(parts);
+    const at::Tensor difference = plain - plain.mH();
+    const at::Tensor asymmetry =
+        largest_parts(difference.is_complex() ? at::view_as_real(difference) : difference);
+    for (int64_t t = 0; t < b; ++t) {
+      MemberMeasures& m = measures[static_cast<size_t>(t)];
+      m.magnitude = magnitude.data_ptr<double>()[t];
+      if (!std::isfinite(m.magnitude)) {
+        m.magnitude = std::nan("");
+      } else {
+        m.asymmetry = asymmetry.data_ptr<double>()[t];
+      }
     }
-    return magnitude;
+    return measures;
   }
   const int64_t per_member = b == 0 ? 0 : parts.numel() / b;
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(per_member, 1));
-  AT_DISPATCH_FLOATING_TYPES(parts.scalar_type(), "lobpcg_member_magnitudes", [&] {
+  AT_DISPATCH_FLOATING_TYPES(parts.scalar_type(), "lobpcg_member_measures", [&] {
     const scalar_t* data = static_cast<const scalar_t*>(parts.data_ptr());
+    const bool complex = A.is_complex();
     for_member_chunks(b, parts.device(), [&](int64_t begin, int64_t end) {
       for (int64_t t = begin; t < end; ++t) {
-        magnitude[static_cast<size_t>(t)] = largest_magnitude(data + t * per_member, per_member);
+        const scalar_t* member = data + t * per_member;
+        MemberMeasures& m = measures[static_cast<size_t>(t)];
+        m.magnitude = largest_magnitude(member, per_member);
+        if (std::isnan(m.magnitude)) continue;
+        m.asymmetry = complex ? largest_asymmetry<scalar_t, 2>(member, n)
+                              : largest_asymmetry<scalar_t, 1>(member, n);
       }
     }, grain);
   });
-  return magnitude;
+  return measures;
 }
 
-// Binary exponent range of a real floating dtype's finite values (DBL_MAX_EXP and the like).
-int max_exponent(at::ScalarType real) {
-  switch (real) {
-    case at::kDouble: return std::numeric_limits<double>::max_exponent;
-    case at::kHalf: return 16;
-    default: return std::numeric_limits<float>::max_exponent;
-  }
-}
-
-// The power of two at which each member is solved (see SObject): 0 while n times the member's
-// largest entry, which bounds its spectrum, lies within 2^±(a quarter of the dtype's exponent
-// range), where the squares and cubes of the Gram matrices stay representable with their
-// precision (2^±32 for single, 2^±256 for double precision); outside it, the exponent that
-// brings the largest entry into [0.5, 1). Empty when every member keeps its own scale.
-std::vector<int> member_exponents(const std::vector<double>& magnitude, int64_t n,
+// The power of two at which each member is solved (see SObject). 0, the member's own scale,
+// while its largest entry M keeps every quantity the iteration squares or cubes finite and
+// normal:
+// - n·M, which bounds its spectrum from above, lies within 2^±(a quarter of the dtype's
+//   exponent range) (2^±32 for single, 2^±256 for double precision): the products of the
+//   start block's residual, of the size of the spectrum, with itself and with A stay finite;
+// - ε²·M³ stays at least 2^8 above the smallest normal number: a residual column at rounding
+//   level, ε·M, projected on A through the Gram matrices, keeps the precision of the normal
+//   range (M ≥ 2^−24 for single precision; for double precision the first rule is the
+//   stricter).
+// Otherwise the exponent that brings M into [0.5, 1), from the bottom of the subnormal range
+// to the top of the finite one. Empty when every member keeps its own scale.
+std::vector<int> member_exponents(const std::vector<MemberMeasures>& measures, int64_t n,
                                   at::ScalarType dtype) {
-  const int range = max_exponent(c10::toRealValueType(dtype));
+  const bool single = c10::toRealValueType(dtype) != at::kDouble;
+  const int range = single ? std::numeric_limits<float>::max_exponent
+                           : std::numeric_limits<double>::max_exponent;
+  const double epsilon = single ? std::numeric_limits<float>::epsilon()
+                                : std::numeric_limits<double>::epsilon();
+  const double smallest_normal = single ? std::numeric_limits<float>::min()
+                                        : std::numeric_limits<double>::min();
   const double low = std::ldexp(1.0, -range / 4), high = std::ldexp(1.0, range / 4);
-  std::vector<int> exponents(magnitude.size(), 0);
+  const double cube_floor = std::cbrt(std::ldexp(smallest_normal, 8) / (epsilon * epsilon));
+  std::vector<int> exponents(measures.size(), 0);
   bool any = false;
-  for (size_t t = 0; t < magnitude.size(); ++t) {
-    const double bound = magnitude[t] * static_cast<double>(n);
-    if (magnitude[t] == 0 || (bound >= low && bound <= high)) continue;
-    int exponent = 0;
-    std::frexp(magnitude[t], &exponent);
-    // The scale and its inverse stay finite and normal in the dtype.
-    exponents[t] = std::clamp(exponent, 2 - range, range - 2);
+  for (size_t t = 0; t < measures.size(); ++t) {
+    const double magnitude = measures[t].magnitude;
+    const double bound = magnitude * static_cast<double>(n);
+    if (magnitude == 0 || (bound >= low && bound <= high && magnitude >= cube_floor)) continue;
+    std::frexp(magnitude, &exponents[t]);
     any = any || exponents[t] != 0;
   }
   if (!any) exponents.clear();
   return exponents;
+}
+
+// A number for a message, to three significant digits.
+std::string short_number(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  return buffer;
 }
 
 }  // namespace
@@ -815,12 +995,30 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
     checks::fail_value("lobpcg", "tolerance must be a number or None, but got nan");
   }
   // One pass over A before anything is drawn: a NaN or infinity would otherwise fail the
-  // eigendecomposition of the whole batch, naming no member or the wrong one.
-  const std::vector<double> magnitude = member_magnitudes(A);
-  for (size_t t = 0; t < magnitude.size(); ++t) {
-    if (!std::isfinite(magnitude[t])) {
+  // eigendecomposition of the whole batch, naming no member or the wrong one, and a member
+  // that is not Hermitian would spend the whole budget without converging. Asymmetry far
+  // above rounding, beyond √ε times the member's largest entry (both measured as the largest
+  // magnitude of a real or imaginary part), is refused; a matrix made Hermitian in its own
+  // dtype and rounded on the way passes.
+  const std::vector<MemberMeasures> measures = member_measures(A);
+  for (size_t t = 0; t < measures.size(); ++t) {
+    if (!std::isfinite(measures[t].magnitude)) {
       checks::fail_value("lobpcg", "A must be finite, but the matrix at batch index " +
                                        std::to_string(t) + " has a NaN or infinite entry");
+    }
+  }
+  const double root_epsilon =
+      std::sqrt(c10::toRealValueType(A.scalar_type()) == at::kDouble
+                    ? std::numeric_limits<double>::epsilon()
+                    : std::numeric_limits<float>::epsilon());
+  for (size_t t = 0; t < measures.size(); ++t) {
+    if (!(measures[t].asymmetry <= root_epsilon * measures[t].magnitude)) {
+      checks::fail_value(
+          "lobpcg", "A must be Hermitian, but the matrix at batch index " + std::to_string(t) +
+                        " is not (the largest entry of A - A^H is " +
+                        short_number(measures[t].asymmetry) + ", more than sqrt(eps) = " +
+                        short_number(root_epsilon) + " times its largest entry, " +
+                        short_number(measures[t].magnitude) + ")");
     }
   }
   const at::ScalarType real_dtype = c10::toRealValueType(A.scalar_type());
@@ -831,7 +1029,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
   const int64_t budget = iterations ? *iterations : lobpcg_default_iterations(n);
   const double tol = tolerance ? *tolerance : 10.0 * resolution(A.scalar_type());
 
-  SObject S(A, k, /*share_A=*/true, member_exponents(magnitude, n, A.scalar_type()));
+  SObject S(A, k, /*share_A=*/true, member_exponents(measures, n, A.scalar_type()));
   const int64_t n2 = S.n_2;
   bool useOrtho = false;
   // Store the Ritz values and coefficients of a step over [X | P | W].

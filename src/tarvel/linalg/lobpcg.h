@@ -83,10 +83,12 @@ class SObject {
   // the view, is then unused). lobpcg() solves this way, saving a copy of the whole batch.
   //
   // exponents (b,), only with share_A: member t is solved as the matrix 2^−exponents[t]·A[t].
-  // Every product with A is multiplied by that power of two as it is formed (exactly, so the
-  // state holds the bits of the scaled problem), and the sketched norms with it; the output
-  // buffers' eigenvalues are in the scaled units too, until scale_eigenvalues() brings them
-  // back. Empty: every member at its own scale (exponent 0).
+  // The members whose exponent is not 0 are copied once, scaled (exactly, but for entries that
+  // the scale takes below the normal range, far beneath the member's largest), into a stack of
+  // their own, and every product with A, the sketched norms' included, reads them from there:
+  // the state holds the scaled problem, with no product ever formed at the caller's scale. The
+  // output buffers' eigenvalues are in the scaled units too, until scale_eigenvalues() brings
+  // them back. Empty: every member at its own scale (exponent 0), and nothing is copied.
   SObject(const at::Tensor& A, int64_t k, bool share_A, std::vector<int> exponents = {});
 
   // A·U for the working members, U (n_working, n, m) in A's dtype; written into out, of U's
@@ -95,7 +97,9 @@ class SObject {
   // The matrices of the working members at `positions` (long indices), gathered, each at its
   // member's scale.
   at::Tensor A_at(const at::Tensor& positions) const;
-  // eigenvalues ← eigenvalues·2^exponents, member by member: back from the scaled units.
+  // eigenvalues ← eigenvalues·2^exponents, member by member: back from the scaled units (a
+  // value the dtype cannot hold at the caller's scale comes back infinite or rounded below
+  // the normal range, as any product of that size would).
   void scale_eigenvalues();
 
   // Re-makes the sixteen views over rows 0 … n_working−1.
@@ -169,12 +173,20 @@ class SObject {
   void member_products(bool project, bool w_only);
   // Positions of the working members that pass the convergence test (see update_converged).
   std::vector<int64_t> passing(double tolerance) const;
-  // Per batch index, 2^−exponent (empty when every exponent is 0, the common case, in which
-  // nothing is multiplied).
-  std::vector<double> scale_;
-  // The products with A of the working members at positions begin … end−1, out (end − begin,
-  // n, m), brought to their members' scales.
-  void scale_products(const at::Tensor& out, int64_t begin) const;
+  // Per batch index, the member's exponent (empty when every exponent is 0, the common case).
+  std::vector<int> exponents_;
+  // far_ (s, n, n): the s members whose exponent is not 0, scaled by 2^−exponent, in batch
+  // order; far_row_[t] is member t's row there, or −1 for a member read from A_ itself. Both
+  // empty when every exponent is 0.
+  at::Tensor far_;
+  std::vector<int64_t> far_row_;
+  // The batch indices of the scaled members, (s,) long.
+  at::Tensor far_index_;
+  // The matrix of the member at batch index t, at the scale at which it is solved.
+  at::Tensor matrix(int64_t t) const;
+  // A_·U for the whole batch (rows are batch indices), U (b, n, m): one batched product, with
+  // the rows of the scaled members formed anew from far_.
+  at::Tensor times_A(const at::Tensor& U) const;
   // (b, n, 2k) scratch for the new [X | P] and [AX | AP], which are formed from the old basis
   // before it is overwritten.
   at::Tensor XP_next_;
@@ -224,11 +236,15 @@ int64_t lobpcg_default_iterations(int64_t n);
 // batched LOBPCG iteration; converged members leave the working set. iterations defaults to
 // lobpcg_default_iterations(n) (0 or less: no iteration runs); tolerance to 10 × the
 // resolution of A's real dtype. Throws ValueError, before anything is drawn, unless A is
-// (b, n, n) and 0 ≤ 3k ≤ n, every entry of A is finite (the message names the batch index of
-// the first member that is not) and tolerance is not NaN; k = 0 or b = 0 returns empty
-// results at once. A member whose entries lie far outside the ordinary range of A's dtype is
-// solved at a power-of-two scale of its own (see SObject), where the squares in its Gram
-// matrices neither overflow nor underflow. When the budget runs out with members working, calls
+// (b, n, n) and 0 ≤ 3k ≤ n, every entry of A is finite, every member is Hermitian to within
+// √ε of its dtype (the largest magnitude of a real or imaginary part of A − Aᴴ at most √ε
+// times that of A; ε = 2^−23 or 2^−52) and tolerance is not NaN; each message names the
+// batch index of the first member that fails. k = 0 or b = 0 returns empty results at once.
+// A member whose entries lie far outside the ordinary range of A's dtype (subnormal ones
+// included) is solved at a power-of-two scale of its own (see SObject), where the squares and
+// cubes in its Gram matrices neither overflow nor leave the normal range; its eigenvalues are
+// scaled back, so one that A's dtype cannot hold comes back infinite, as from eigh in that
+// dtype. When the budget runs out with members working, calls
 // hooks.warning and throws RuntimeError unless ignore_exeception, in which case their current
 // approximations are returned and counted in n_unconverged. StopIteration from the condition
 // test of the first iteration reaches the caller; later it switches to the orthogonalized basis.

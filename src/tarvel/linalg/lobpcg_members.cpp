@@ -245,11 +245,13 @@ TARVEL_INLINE void product_rows(const T* A, int64_t n, const R* b_re, const R* b
 template <typename T>
 struct ProductsArgs {
   const at::Tensor* A_tensor;
+  const at::Tensor* far_tensor;
   const at::Tensor* S_tensor;
   const at::Tensor* AS_tensor;
   const T* A;
+  const T* far;
   const std::vector<int64_t>* rows;
-  const std::vector<double>* scale;
+  const std::vector<int64_t>* far_rows;
   T* S;
   T* AS;
   T* ST_S;
@@ -278,7 +280,8 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
   std::vector<R> s_im(complex ? split_size : 1), as_im(complex ? split_size : 1);
   for (int64_t p = begin; p < end; ++p) {
     const int64_t row = a.rows ? (*a.rows)[static_cast<size_t>(p)] : p;
-    const T* A = a.A + row * n * n;
+    const int64_t far_row = a.far_rows ? (*a.far_rows)[static_cast<size_t>(row)] : -1;
+    const T* A = far_row < 0 ? a.A + row * n * n : a.far + far_row * n * n;
     T* S = a.S + p * n * m;
     T* AS = a.AS + p * n * m;
     for (int64_t i = 0; i < n; ++i) {
@@ -328,15 +331,8 @@ TARVEL_INLINE void products_chunk(const ProductsArgs<T>& a, int64_t begin, int64
       }
     } else {
       at::Tensor out = a.AS_tensor->select(0, p).narrow(1, first, m - first);
-      at::mm_out(out, a.A_tensor->select(0, row),
+      at::mm_out(out, far_row < 0 ? a.A_tensor->select(0, row) : a.far_tensor->select(0, far_row),
                  a.S_tensor->select(0, p).narrow(1, first, m - first));
-    }
-    // A power of two (see SObject): exact, and done before the squares of the Gram pair.
-    if (a.scale != nullptr && (*a.scale)[static_cast<size_t>(row)] != 1.0) {
-      const R scale = static_cast<R>((*a.scale)[static_cast<size_t>(row)]);
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = first; c < m; ++c) AS[i * m + c] *= scale;
-      }
     }
     to_split(AS, n, m, m, width, as_re.data(), as_im.data());
     T* G = a.ST_S + p * m * m;
@@ -622,7 +618,9 @@ void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
               const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,
               bool project, bool w_only) {
   AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(S.scalar_type(), "lobpcg_products", [&] {
-    const ProductsArgs<scalar_t> args{&A.A, &S, &AS, A.A.data_ptr<scalar_t>(), A.rows, A.scale,
+    const ProductsArgs<scalar_t> args{&A.A, A.far, &S, &AS, A.A.data_ptr<scalar_t>(),
+                                      A.far ? A.far->data_ptr<scalar_t>() : nullptr, A.rows,
+                                      A.far ? A.far_rows : nullptr,
                                       S.data_ptr<scalar_t>(),  AS.data_ptr<scalar_t>(),
                                       ST_S.data_ptr<scalar_t>(), ST_AS.data_ptr<scalar_t>(),
                                       R.data_ptr<scalar_t>(),  S.size(1), k, project,

@@ -21,18 +21,19 @@ namespace tarvel::members {
 // the per-member small products large enough for BLAS).
 bool applicable(const at::Tensor& A, int64_t k);
 
-// Where member p's matrix lies: matrix rows[p] of A, or matrix p when rows is null; and the
-// factor that the member's products with A are multiplied by as they are formed.
+// Where member p's matrix lies: matrix t = rows[p] of A (t = p when rows is null), unless
+// far_rows[t] is not negative, in which case it is matrix far_rows[t] of `far` (a second stack,
+// say of a few matrices brought to another scale).
 struct MatrixSource {
-  const at::Tensor& A;                 // (b, n, n) contiguous
-  const std::vector<int64_t>* rows;    // working position → matrix index, or null
-  const std::vector<double>* scale = nullptr;  // per matrix index, or null: all 1
+  const at::Tensor& A;                          // (b, n, n) contiguous
+  const std::vector<int64_t>* rows;             // working position → matrix index, or null
+  const at::Tensor* far = nullptr;              // (s, n, n) contiguous, or null
+  const std::vector<int64_t>* far_rows = nullptr;  // per matrix index: row of far, or −1
 };
 
 // For the w = S.size(0) members: when `project`, the W block (columns 2k … 3k−1 of S) ←
 // R projected off [X | P] (columns 0 … 2k−1) twice; then AS ← A·S (with `w_only` only its W
-// block, AW ← A·W, the rest of AS kept) times the member's scale, ST_S ← Sᴴ·S and
-// ST_AS ← Sᴴ·AS. S, AS (w, n, 3k),
+// block, AW ← A·W, the rest of AS kept), ST_S ← Sᴴ·S and ST_AS ← Sᴴ·AS. S, AS (w, n, 3k),
 // ST_S, ST_AS (w, 3k, 3k), R (w, n, k).
 void products(const MatrixSource& A, const at::Tensor& S, const at::Tensor& AS,
               const at::Tensor& ST_S, const at::Tensor& ST_AS, const at::Tensor& R, int64_t k,
