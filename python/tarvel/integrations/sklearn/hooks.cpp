@@ -261,7 +261,7 @@ py::object make_hook_class(const py::module_& m, const char* name, const char* d
   const std::string refusal =
       std::string("cannot create '") + name + "' instances: its factory makes them";
   cls.attr("__new__") = py::staticmethod(tarvel::bind::function(
-      "__new__", [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
+      (std::string(name) + ".__new__").c_str(), [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
       tarvel::bind::star_args{"args"}, "Refused: hooks are made by their factory."));
   return cls;
 }
@@ -412,7 +412,8 @@ TARVEL_MODULE(hooks, m) {
          const py::object& weighted_layer_state_dict, const py::object& model_parameters) {
         save_states(files_of(self), scaler, weighted_layer_state_dict, model_parameters);
       },
-      py::is_method(save_hook_class), py::kw_only(), py::arg("scaler"),
+      py::is_method(save_hook_class), tarvel::bind::instance_as_function(), py::kw_only(),
+      py::arg("scaler"),
       py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
       "Writes the three objects as pickle files into this hook's directory (created with its "
       "parents when missing). Nothing is written unless all three can be pickled, each "
@@ -421,7 +422,7 @@ TARVEL_MODULE(hooks, m) {
 
   load_hook_class.attr("__call__") = tarvel::bind::function(
       "__call__", [](const py::object& self) { return load_states(files_of(self)); },
-      py::is_method(load_hook_class),
+      py::is_method(load_hook_class), tarvel::bind::instance_as_function(),
       "(scaler, weighted_layer_state_dict, model_parameters) unpickled from this hook's three "
       "files. Only load files that you trust.");
   add_hook_methods(load_hook_class, load_factory);
