@@ -24,7 +24,9 @@
 // which is checked here as CPython checks it for a method of a built-in type.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,11 +53,17 @@ struct ParameterList {
   // signature, without `self`, and the class's name): a call through an instance that does not
   // fit is answered as for a function of this name and those parameters.
   std::string instance_name;
-  // Derived by finish(): what a call without keywords needs.
+  // Derived by finish(): what a call needs, as a count of positional arguments and as one bit
+  // per name that has no default.
   size_t required_positional = 0;
   bool requires_keywords = false;
+  uint64_t required = 0;
 
   void finish() {
+    if (names.size() > 63) py::pybind11_fail(qualname + ": more parameters than a call check takes");
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!has_default[i]) required |= uint64_t{1} << i;
+    }
     size_t defaults = 0;
     for (size_t i = 0; i < positional; ++i) {
       if (has_default[i]) {
@@ -92,8 +100,8 @@ inline std::string listed(const std::vector<std::string>& names) {
 
 [[noreturn]] inline void fail(const std::string& message) { throw py::type_error(message); }
 
-// The interpreter's binding of (args, kwargs) to the list, for a call that the quick test in
-// call_fits did not pass; throws its TypeError when the call does not fit.
+// The interpreter's binding of (args, kwargs) to the list, with its messages: throws its
+// TypeError when the call does not fit.
 inline void bind_as_python(const ParameterList& p, PyObject* args, PyObject* kwargs) {
   // Through an instance that stands for a function, `self` is neither counted nor named.
   size_t first = 0;
@@ -178,27 +186,66 @@ inline void bind_as_python(const ParameterList& p, PyObject* args, PyObject* kwa
   report_missing(positional, total, true, "keyword-only");
 }
 
-// Whether the call fits; when it does not, the TypeError is set. Called with the GIL held, by
-// Python through the function's entry point, so nothing may escape it.
+// The one interned name among names[from, to) that is `key`, or `to`. Keywords written in a
+// call are interned as the names are, so a pointer comparison finds them.
+inline size_t find_name(const ParameterList& p, size_t from, size_t to, PyObject* key) {
+  for (size_t j = from; j < to; ++j) {
+    if (p.names[j].ptr() == key) return j;
+  }
+  for (size_t j = from; j < to; ++j) {
+    if (PyUnicode_Compare(p.names[j].ptr(), key) == 0) return j;
+  }
+  return to;
+}
+
+// Whether a call with `given` positional arguments and the keywords `kwargs` binds to the
+// list, by the rules that bind_as_python reports on, without making anything.
+inline bool binds(const ParameterList& p, size_t given, PyObject* kwargs) {
+  if (given > p.positional && !p.star_args) return false;
+  uint64_t filled = (uint64_t{1} << std::min(given, p.positional)) - 1;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return false;
+    const size_t j = find_name(p, p.positional_only, p.names.size(), key);
+    const uint64_t bit = uint64_t{1} << j;
+    if (j == p.names.size() || (filled & bit) != 0) return false;
+    filled |= bit;
+  }
+  return (filled & p.required) == p.required;
+}
+
+// The TypeError for a call that call_fits refused: the interpreter's for its binding, or for
+// a `self` of the wrong class.
+[[gnu::cold, gnu::noinline]] inline void raise_wrong_call(const ParameterList& p,
+                                                         PyObject* args, PyObject* kwargs) {
+  bind_as_python(p, args, kwargs);
+  PyObject* self = PyTuple_GET_SIZE(args) > 0
+                       ? PyTuple_GET_ITEM(args, 0)
+                       : PyDict_GetItemWithError(kwargs, p.names[0].ptr());
+  if (self == nullptr) throw py::error_already_set();
+  const size_t dot = p.qualname.rfind('.');
+  fail("descriptor '" + p.qualname.substr(dot + 1) + "' for '" + p.self_class->tp_name +
+       "' objects doesn't apply to a '" + Py_TYPE(self)->tp_name + "' object");
+}
+
+// Whether the call fits; when it does not, the TypeError is set. Called by the interpreter
+// through the function's entry point, with the GIL held, so nothing may escape it.
 inline bool call_fits(const ParameterList& p, PyObject* args, PyObject* kwargs) noexcept {
   const size_t given = static_cast<size_t>(PyTuple_GET_SIZE(args));
+  const bool fits = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0
+                        ? given >= p.required_positional && (given <= p.positional || p.star_args) &&
+                              !p.requires_keywords
+                        : binds(p, given, kwargs);
+  if (fits) {
+    if (p.self_class == nullptr) return true;
+    PyObject* self = given > 0            ? PyTuple_GET_ITEM(args, 0)
+                     : kwargs != nullptr ? PyDict_GetItem(kwargs, p.names[0].ptr())
+                                         : nullptr;
+    if (self != nullptr && PyObject_TypeCheck(self, p.self_class)) return true;
+  }
   try {
-    const bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
-    if (keywords || p.requires_keywords || given < p.required_positional ||
-        (given > p.positional && !p.star_args) || !p.instance_name.empty()) {
-      bind_as_python(p, args, kwargs);
-    }
-    if (p.self_class != nullptr) {
-      PyObject* self = given > 0 ? PyTuple_GET_ITEM(args, 0)
-                                 : PyDict_GetItemWithError(kwargs, p.names[0].ptr());
-      if (self == nullptr) throw py::error_already_set();
-      if (!PyObject_TypeCheck(self, p.self_class)) {
-        const size_t dot = p.qualname.rfind('.');
-        fail("descriptor '" + p.qualname.substr(dot + 1) + "' for '" + p.self_class->tp_name +
-             "' objects doesn't apply to a '" + Py_TYPE(self)->tp_name + "' object");
-      }
-    }
-    return true;
+    raise_wrong_call(p, args, kwargs);
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const py::builtin_exception& e) {
