@@ -36,7 +36,8 @@ def main(repeats=41):
     cases = [
         ("ctype()", ctype, lambda: ctype(), 20_000),
         ("ctype(dtype=None)", ctype, lambda: ctype(dtype=None), 20_000),
-        ("build_hamiltonian(A, x), (2, 3, 3)", build_hamiltonian, lambda: build_hamiltonian(A, x), 2_000),
+        ("build_hamiltonian(A, x), (2, 3, 3)", build_hamiltonian,
+         lambda: build_hamiltonian(A, x), 2_000),
         ("solve_ortho(U, U, tolerance_ortho=0.0)", solve_ortho,
          lambda: solve_ortho(U, U, tolerance_ortho=0.0), 5_000),
         ("S.update_pointers()", vars(SObject)["update_pointers"].__func__,

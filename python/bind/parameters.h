@@ -60,7 +60,9 @@ struct ParameterList {
   uint64_t required = 0;
 
   void finish() {
-    if (names.size() > 63) py::pybind11_fail(qualname + ": more parameters than a call check takes");
+    if (names.size() > 63) {
+      py::pybind11_fail(qualname + ": more parameters than a call check takes");
+    }
     for (size_t i = 0; i < names.size(); ++i) {
       if (!has_default[i]) required |= uint64_t{1} << i;
     }
@@ -220,10 +222,14 @@ inline bool binds(const ParameterList& p, size_t given, PyObject* kwargs) {
 [[gnu::cold, gnu::noinline]] inline void raise_wrong_call(const ParameterList& p,
                                                          PyObject* args, PyObject* kwargs) {
   bind_as_python(p, args, kwargs);
-  PyObject* self = PyTuple_GET_SIZE(args) > 0
-                       ? PyTuple_GET_ITEM(args, 0)
-                       : PyDict_GetItemWithError(kwargs, p.names[0].ptr());
-  if (self == nullptr) throw py::error_already_set();
+  // The call binds, so `self` was given, by position or by keyword.
+  PyObject* self = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0)
+                   : kwargs != nullptr        ? PyDict_GetItemWithError(kwargs, p.names[0].ptr())
+                                              : nullptr;
+  if (self == nullptr || p.self_class == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::pybind11_fail(p.qualname + ": a call refused by the check binds");
+  }
   const size_t dot = p.qualname.rfind('.');
   fail("descriptor '" + p.qualname.substr(dot + 1) + "' for '" + p.self_class->tp_name +
        "' objects doesn't apply to a '" + Py_TYPE(self)->tp_name + "' object");
@@ -233,10 +239,10 @@ inline bool binds(const ParameterList& p, size_t given, PyObject* kwargs) {
 // through the function's entry point, with the GIL held, so nothing may escape it.
 inline bool call_fits(const ParameterList& p, PyObject* args, PyObject* kwargs) noexcept {
   const size_t given = static_cast<size_t>(PyTuple_GET_SIZE(args));
-  const bool fits = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0
-                        ? given >= p.required_positional && (given <= p.positional || p.star_args) &&
-                              !p.requires_keywords
-                        : binds(p, given, kwargs);
+  const bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
+  const bool fits = keywords ? binds(p, given, kwargs)
+                             : given >= p.required_positional && !p.requires_keywords &&
+                                   (given <= p.positional || p.star_args);
   if (fits) {
     if (p.self_class == nullptr) return true;
     PyObject* self = given > 0            ? PyTuple_GET_ITEM(args, 0)
@@ -322,7 +328,8 @@ inline void check_calls(py::handle function, ParameterList list) {
     record->args[0].none = true;
   }
 
-  auto current = reinterpret_cast<pd::Dispatcher>(reinterpret_cast<void (*)()>(record->def->ml_meth));
+  const auto current =
+      reinterpret_cast<pd::Dispatcher>(reinterpret_cast<void (*)()>(record->def->ml_meth));
   if (pd::pybind11_dispatcher == nullptr) pd::pybind11_dispatcher = current;
   if (current != pd::pybind11_dispatcher) py::pybind11_fail(list.qualname + ": already checked");
   if (pd::entries_used == pd::kEntries) py::pybind11_fail("check_calls: no entry point left");

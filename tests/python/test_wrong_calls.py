@@ -100,9 +100,10 @@ def candidate_calls(signature):
     without the keyword-only ones, unknown and misspelt keywords, a keyword that repeats a
     positional argument, keywords alone, a keyword that is not a string."""
     params = list(signature.parameters.values())
+    empty = inspect.Parameter.empty
     positional = [p.name for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
     keyword_only = [p.name for p in params if p.kind is p.KEYWORD_ONLY]
-    required = [p.name for p in params if p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
+    required = [name for name in positional if signature.parameters[name].default is empty]
     x = object()
     all_keyword_only = {name: x for name in keyword_only}
     for n in range(len(positional) + 3):
@@ -166,7 +167,8 @@ MESSAGES = {
                "SObject.update_converged() missing 1 required positional argument: 'tolerance'"),
     "method, too many": (lambda: state().update(1),
                          "SObject.update() takes 1 positional argument but 2 were given"),
-    "constructor": (lambda: SObject(A), "SObject.__init__() missing 1 required positional argument: 'k'"),
+    "constructor": (lambda: SObject(A),
+                    "SObject.__init__() missing 1 required positional argument: 'k'"),
     "module constructor": (lambda: DropoutLayer(), "DropoutLayer.__init__() missing 1 required "
                                                    "positional argument: 'underlying_layer'"),
     "module call": (lambda: LAYER(A, A), "DropoutLayer.forward() takes 2 positional arguments "

@@ -260,8 +260,10 @@ py::object make_hook_class(const py::module_& m, const char* name, const char* d
   py::object cls = py::module_::import("builtins").attr("type")(name, py::tuple(), body);
   const std::string refusal =
       std::string("cannot create '") + name + "' instances: its factory makes them";
+  const std::string new_name = std::string(name) + ".__new__";
   cls.attr("__new__") = py::staticmethod(tarvel::bind::function(
-      (std::string(name) + ".__new__").c_str(), [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
+      new_name.c_str(),
+      [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
       tarvel::bind::star_args{"args"}, "Refused: hooks are made by their factory."));
   return cls;
 }
@@ -413,8 +415,7 @@ TARVEL_MODULE(hooks, m) {
         save_states(files_of(self), scaler, weighted_layer_state_dict, model_parameters);
       },
       py::is_method(save_hook_class), tarvel::bind::instance_as_function(), py::kw_only(),
-      py::arg("scaler"),
-      py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
+      py::arg("scaler"), py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
       "Writes the three objects as pickle files into this hook's directory (created with its "
       "parents when missing). Nothing is written unless all three can be pickled, each "
       "file is replaced whole, and a save that fails leaves the earlier files as they were.");
