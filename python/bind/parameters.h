@@ -32,6 +32,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <new>
 #include <vector>
 
 namespace tarvel::bind {
@@ -256,8 +257,10 @@ inline bool call_fits(const ParameterList& p, PyObject* args, PyObject* kwargs) 
     e.restore();
   } catch (const py::builtin_exception& e) {
     e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
+    PyErr_SetString(PyExc_SystemError, e.what());
   }
   return false;
 }
