@@ -27,12 +27,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <type_traits>
-#include <utility>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvel::bind {
