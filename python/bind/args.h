@@ -6,10 +6,13 @@
 #include <pybind11/pybind11.h>
 #include <torch/csrc/Dtype.h>
 #include <torch/csrc/autograd/python_variable.h>
+#include <torch/csrc/utils/tensor_numpy.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "bind/pycompat.h"
 #include "tarvel/checks.h"
 
 namespace tarvel::bind {
@@ -56,13 +59,19 @@ inline std::optional<double> optional_float_arg(py::handle value, const char* fn
 }
 
 // An integer argument: a Python int or an object with __index__ (a NumPy integer, an integer
-// 0-dim tensor), as PyTorch's own int arguments take it. A float, a string or anything else is
-// a TypeError that names the function and the argument; an integer beyond 64 bits is a
-// ValueError.
+// 0-dim tensor), as PyTorch's own int arguments take it. A bool (Python's, NumPy's or a bool
+// tensor), a float, a string or anything else is a TypeError that names the function and the
+// argument, as in PyTorch; an integer beyond 64 bits is a ValueError.
 inline int64_t int_arg(py::handle value, const char* fn, const char* name,
                        const char* accepts = "int") {
   PyObject* p = value.ptr();
-  if (PyFloat_Check(p) || !PyIndex_Check(p)) wrong_argument_type(fn, name, accepts, value);
+  const bool is_bool =
+      PyBool_Check(p) ||
+      (torch::utils::is_numpy_scalar(p) && !torch::utils::is_numpy_int(p)) ||
+      (THPVariable_Check(p) && THPVariable_Unpack(p).scalar_type() == at::ScalarType::Bool);
+  if (is_bool || PyFloat_Check(p) || !PyIndex_Check(p)) {
+    wrong_argument_type(fn, name, accepts, value);
+  }
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
   if (!index) throw py::error_already_set();
   int overflow = 0;
@@ -81,9 +90,24 @@ inline std::optional<int64_t> optional_int_arg(py::handle value, const char* fn,
   return int_arg(value, fn, name, "int or None");
 }
 
-// A number that must be finite, as a Python float, int, complex, NumPy scalar or tensor: a
-// NaN or infinite value (any entry, for a tensor) raises ValueError naming the function and
-// the argument. Other objects are left to the code that uses them.
+// A NumPy array of numbers (of bool, integer, floating or complex type), found without
+// importing NumPy: an array can only exist once NumPy is loaded.
+inline bool is_numpy_number_array(PyObject* p) {
+  py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+  if (!numpy) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  if (!py::isinstance(py::handle(p), numpy.attr("ndarray"))) return false;
+  const std::string kind = py::str(py::handle(p).attr("dtype").attr("kind"));
+  return kind.size() == 1 && std::strchr("biufc", kind[0]) != nullptr;
+}
+
+// A number argument that must be finite, checked and left to the caller to pass on as the very
+// object given: a Python bool, int, float or complex, a NumPy number or array of numbers, or a
+// tensor, what PyTorch adds to a tensor. Anything else is a TypeError that names the function
+// and the argument; a NaN or infinite value (any entry, for a tensor or an array) is a
+// ValueError naming them.
 inline void finite_number_arg(py::handle value, const char* fn, const char* name) {
   PyObject* p = value.ptr();
   if (THPVariable_Check(p)) {
@@ -94,20 +118,26 @@ inline void finite_number_arg(py::handle value, const char* fn, const char* name
     }
     return;
   }
-  if (PyComplex_Check(p)) {
-    checks::finite(fn, name, PyComplex_RealAsDouble(p));
-    checks::finite(fn, name, PyComplex_ImagAsDouble(p));
-    return;
-  }
   if (PyBool_Check(p) || PyLong_Check(p)) return;  // always finite (or too large for a float)
-  PyNumberMethods* number = Py_TYPE(p)->tp_as_number;
-  if (number == nullptr || number->nb_float == nullptr) return;
-  const double converted = PyFloat_AsDouble(p);
-  if (converted == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+  if (PyFloat_Check(p)) {
+    checks::finite(fn, name, PyFloat_AsDouble(p));
     return;
   }
-  checks::finite(fn, name, converted);
+  if (PyComplex_Check(p) || torch::utils::is_numpy_scalar(p)) {
+    // NumPy's scalars convert through __complex__ or __float__, without a warning for the
+    // imaginary part that float() would drop.
+    const Py_complex z = PyComplex_AsCComplex(p);
+    if (z.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    checks::finite(fn, name, z.real);
+    checks::finite(fn, name, z.imag);
+    return;
+  }
+  if (!is_numpy_number_array(p)) wrong_argument_type(fn, name, "Number or Tensor", value);
+  py::object finite = py::module_::import("numpy").attr("isfinite")(value).attr("all")();
+  if (!truthy(finite)) {
+    checks::fail_value(fn, std::string(name) +
+                               " must be finite, but got an array with a NaN or infinite entry");
+  }
 }
 
 // A torch.dtype object.

@@ -68,12 +68,36 @@ inline void register_translators() {
   });
 }
 
+// `import torch` failed in a module's init: this interpreter has no PyTorch, or not a working
+// one. TARVEL_MODULE raises it as an ImportError of its own that names the cause and the
+// interpreter tarvel needs, with the interpreter's error chained (pybind11's own would say only
+// "initialization failed").
+struct TorchImportError {
+  py::error_already_set error;
+};
+
+inline void raise_torch_import_error(TorchImportError& e) {
+  const std::string cause = py::str(e.error.value());
+  const std::string message =
+      "tarvel cannot import torch (" + cause +
+      "): it needs the interpreter it was built for, /usr/bin/python3, with Debian's PyTorch "
+      "(python3-torch), or a virtual environment made from that interpreter with "
+      "--system-site-packages";
+  py::raise_from(e.error, PyExc_ImportError, message.c_str());
+}
+
 // Imports torch (its tensor type must be registered before a tensor crosses the boundary),
 // registers the exception translators and notes the interpreter's main thread, which
 // check_python_signals needs; returns the torch module. A module's init runs it through
 // ModuleInit.
 inline py::module_ init_module() {
-  py::module_ torch = py::module_::import("torch");
+  py::module_ torch;
+  try {
+    torch = py::module_::import("torch");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like go on as they are
+    throw TorchImportError{std::move(e)};
+  }
   register_translators();
   main_thread_ident =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
@@ -101,9 +125,10 @@ class ModuleInit {
 }  // namespace tarvel::bind
 
 // Defines the module `name` as PYBIND11_MODULE(name, variable) does, except that its init is
-// exported as tarvel_init_<name> from the bindings library: the module's own extension file,
-// which the build makes, exports PyInit_<name> and calls it. As with PYBIND11_MODULE, the body
-// that follows fills the module `variable`.
+// exported as tarvel_init_<name> from the bindings library (the module's own extension file,
+// which the build makes, exports PyInit_<name> and calls it), and that a failed `import torch`
+// is reported as such (TorchImportError). As with PYBIND11_MODULE, the body that follows fills
+// the module `variable`.
 #define TARVEL_MODULE(name, variable)                                                          \
   static ::pybind11::module_::module_def PYBIND11_CONCAT(tarvel_module_def_, name);            \
   static void PYBIND11_CONCAT(tarvel_fill_module_, name)(::pybind11::module_&);                \
@@ -115,6 +140,9 @@ class ModuleInit {
     try {                                                                                      \
       PYBIND11_CONCAT(tarvel_fill_module_, name)(m);                                           \
       return m.ptr();                                                                          \
+    } catch (::tarvel::bind::TorchImportError & e) {                                           \
+      ::tarvel::bind::raise_torch_import_error(e);                                             \
+      return nullptr;                                                                          \
     }                                                                                          \
     PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
   }                                                                                            \

@@ -1,6 +1,7 @@
 """Arguments of the wrong type or an unsupported dtype, across the modules: each is an error that
 names the function and the argument, in PyTorch's manner, and never prints the tensors that
 were passed."""
+import numpy as np
 import pytest
 import torch
 
@@ -52,6 +53,30 @@ WRONG_TYPES = {
     "randomize_scale": (lambda: construct_operator_matrices_from_diagonals(torch.ones(2, 3), "cpu", "x"),
                         "construct_operator_matrices_from_diagonals(): argument 'randomize_scale' "
                         "must be float, not str"),
+    # A bool is no int, as in PyTorch: Python's, NumPy's or a bool tensor.
+    "lobpcg k bool": (lambda: L.lobpcg(A, k=True), "lobpcg(): argument 'k' must be int, not bool"),
+    "lobpcg k numpy bool": (lambda: L.lobpcg(A, np.bool_(True)),
+                            "lobpcg(): argument 'k' must be int, not numpy.bool_"),
+    "lobpcg k bool tensor": (lambda: L.lobpcg(A, torch.tensor(True)),
+                             "lobpcg(): argument 'k' must be int, not Tensor"),
+    "lobpcg iterations bool": (lambda: L.lobpcg(A, 1, True),
+                               "lobpcg(): argument 'iterations' must be int or None, not bool"),
+    "eigenDecomp lobpcg_k bool": (lambda: eigenDecomp(A, lobpcg_k=False),
+                                  "eigenDecomp(): argument 'lobpcg_k' must be int, not bool"),
+    "SObject k bool": (lambda: L.SObject(A, True), "SObject(): argument 'k' must be int, not bool"),
+    "solve_ortho passes bool": (lambda: L.solve_ortho(A, A, 0.1, 30, False),
+                                "solve_ortho(): argument 'max_inner_iteration' must be int, not bool"),
+    "operator set dims bool": (lambda: initialize_operator_set(True, torch.zeros(2), torch.ones(2)),
+                               "initialize_operator_set(): argument 'hilbert_space_dims' must be "
+                               "int, not bool"),
+    "input/output counts bool": (lambda: initialize_input_output_operators_normal(True, 1, 4),
+                                 "initialize_input_output_operators_normal(): argument "
+                                 "'input_operator_count' must be int, not bool"),
+    # A number of the regularization that is not a number.
+    "eigenDecomp eps": (lambda: eigenDecomp(A, eps="x"),
+                        "eigenDecomp(): argument 'eps' must be Number or Tensor, not str"),
+    "Eigengrad epsilon": (lambda: Eigengrad.apply(A, "x"),
+                          "Eigengrad.apply(): argument 'epsilon' must be Number or Tensor, not str"),
 }
 
 
@@ -63,7 +88,6 @@ def test_a_wrong_type_is_a_type_error_naming_the_function_and_argument(call, mes
 
 
 def test_integers_and_numbers_of_other_kinds_are_still_taken():
-    import numpy as np
     torch.manual_seed(0)
     values, _ = L.lobpcg(A, np.int64(2), iterations=torch.tensor(500), tolerance=np.float32(1e-8))
     assert values.shape == (3, 2)

@@ -1,3 +1,5 @@
+import fractions
+
 import numpy as np
 import pytest
 import torch
@@ -69,8 +71,10 @@ def test_the_three_paths_on_real_matrices():
 @pytest.mark.parametrize(
     "eps",
     [float("nan"), float("inf"), -float("inf"), np.float32("nan"), complex(0, float("inf")),
-     torch.tensor([0.1, float("nan")])],
-    ids=["nan", "inf", "-inf", "numpy-nan", "complex-inf", "tensor-nan"],
+     np.complex64(complex(1, float("nan"))), torch.tensor([0.1, float("nan")]),
+     np.array([0.1, float("inf")])],
+    ids=["nan", "inf", "-inf", "numpy-nan", "complex-inf", "numpy-complex-nan", "tensor-nan",
+         "array-inf"],
 )
 def test_a_non_finite_eps_is_named_at_the_call(eps):
     # Left to the backward pass, it would make every gradient NaN.
@@ -79,3 +83,48 @@ def test_a_non_finite_eps_is_named_at_the_call(eps):
         Eigengrad.apply(A, eps)
     with pytest.raises(ValueError, match="^eigenDecomp: eps must be( a)? finite"):
         eigenDecomp(A, eps=eps)
+
+
+NOT_NUMBERS = {"str": "x", "list": [1e-8], "dict": {}, "Fraction": fractions.Fraction(1, 10),
+               "object array": np.array([1e-8], dtype=object), "string array": np.array(["x"])}
+
+
+@pytest.mark.parametrize("eps", NOT_NUMBERS.values(), ids=NOT_NUMBERS.keys())
+def test_an_eps_that_is_not_a_number_is_named_at_the_call(eps):
+    # Left to the backward pass, it would fail only there, in the addition.
+    A = hermitian(2, 4, 4).requires_grad_(True)
+    kind = "numpy.ndarray" if isinstance(eps, np.ndarray) else type(eps).__name__
+    with pytest.raises(TypeError) as info:
+        eigenDecomp(A, eps=eps)
+    assert str(info.value) == f"eigenDecomp(): argument 'eps' must be Number or Tensor, not {kind}"
+    for epsilon in (eps, None):
+        with pytest.raises(TypeError) as info:
+            Eigengrad.apply(A, epsilon)
+        kind = "NoneType" if epsilon is None else kind
+        assert str(info.value) == (f"Eigengrad.apply(): argument 'epsilon' must be Number or "
+                                   f"Tensor, not {kind}")
+
+
+# Every kind of number that the backward pass adds as PyTorch adds it, each against a Python
+# float of the same value: the same gradient, to rounding.
+NUMBERS = {
+    "float": (0.5, 0.5), "numpy float64": (np.float64(0.5), 0.5),
+    "numpy float32": (np.float32(0.5), 0.5), "0-dim tensor": (torch.tensor(0.5), 0.5),
+    "0-dim array": (np.array(0.5), 0.5), "array (n,)": (np.full(4, 0.5), 0.5),
+    "int": (1, 1.0), "bool": (True, 1.0), "numpy int64": (np.int64(1), 1.0),
+    "numpy bool": (np.bool_(True), 1.0), "int tensor": (torch.tensor(1), 1.0),
+}
+
+
+@pytest.mark.parametrize("eps, same_as", NUMBERS.values(), ids=NUMBERS.keys())
+def test_numbers_of_every_kind_are_taken_as_before(eps, same_as):
+    A = hermitian(2, 4, 4)
+
+    def grad(e):
+        X = A.clone().requires_grad_(True)
+        L, V = eigenDecomp(X, eps=e)
+        assert L.grad_fn.epsilon is e
+        (L.sum() + V[..., 0, :].sum()).backward()
+        return X.grad
+
+    torch.testing.assert_close(grad(eps), grad(same_as), rtol=1e-12, atol=1e-12)

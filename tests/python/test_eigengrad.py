@@ -90,7 +90,7 @@ def test_forward_error_names_the_batch_element_as_eigh_does():
     assert str(ours.value) == str(builtin.value)
 
 
-@pytest.mark.parametrize("epsilon", [1e-3, 0, torch.tensor(0.5)])
+@pytest.mark.parametrize("epsilon", [1e-3, 0, torch.tensor(0.5), np.float32(0.5), np.full(4, 0.5)])
 def test_ctx_keeps_the_very_epsilon_object(epsilon):
     A = hermitian(4, 4).requires_grad_(True)
     L, _ = Eigengrad.apply(A, epsilon)

@@ -36,7 +36,8 @@ TARVEL_MODULE(spectrum, m) {
       py::arg("A"), py::arg("eps") = py::none(), py::arg("lobpcg_k") = py::none(),
       "Eigenpairs of the Hermitian matrices A: torch.linalg.eigh by default, Eigengrad with "
       "the regularization eps when eps is given, the k lowest pairs by lobpcg when lobpcg_k is "
-      "given. Both given: ValueError; so is a NaN or infinite eps.\n"
+      "given. Both given: ValueError; so is a NaN or infinite eps, and an eps that is neither a "
+      "number nor a tensor is a TypeError.\n"
       "\n"
       "The lobpcg path returns no gradient (its results are detached): for a differentiable "
       "decomposition use eps (Eigengrad) or the default eigh path. It is iterative, with the "

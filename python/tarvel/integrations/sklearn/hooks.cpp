@@ -317,8 +317,10 @@ py::object make_hook_class(const py::module_& m, const char* name, const char* d
   py::object cls = py::module_::import("builtins").attr("type")(name, py::tuple(), body);
   const std::string refusal =
       std::string("cannot create '") + name + "' instances: its factory makes them";
+  const std::string new_name = std::string(name) + ".__new__";
   cls.attr("__new__") = py::staticmethod(tarvel::bind::function(
-      "__new__", [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
+      new_name.c_str(),
+      [refusal](const py::args&) -> py::object { throw py::type_error(refusal); },
       tarvel::bind::star_args{"args"}, "Refused: hooks are made by their factory."));
   return cls;
 }
@@ -471,8 +473,8 @@ TARVEL_MODULE(hooks, m) {
          const py::object& weighted_layer_state_dict, const py::object& model_parameters) {
         save_states(files_of(self), scaler, weighted_layer_state_dict, model_parameters);
       },
-      py::is_method(save_hook_class), py::kw_only(), py::arg("scaler"),
-      py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
+      py::is_method(save_hook_class), tarvel::bind::instance_as_function(), py::kw_only(),
+      py::arg("scaler"), py::arg("weighted_layer_state_dict"), py::arg("model_parameters"),
       "Writes the three objects as pickle files into this hook's directory (created with its "
       "parents when missing). Nothing is written unless all three can be pickled, each "
       "file is replaced whole, and a save that fails leaves the earlier files as they were.");
@@ -480,7 +482,7 @@ TARVEL_MODULE(hooks, m) {
 
   load_hook_class.attr("__call__") = tarvel::bind::function(
       "__call__", [](const py::object& self) { return load_states(files_of(self)); },
-      py::is_method(load_hook_class),
+      py::is_method(load_hook_class), tarvel::bind::instance_as_function(),
       "(scaler, weighted_layer_state_dict, model_parameters) unpickled from this hook's three "
       "files. Only load files that you trust.");
   add_hook_methods(load_hook_class, load_factory);

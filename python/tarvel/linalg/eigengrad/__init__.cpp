@@ -165,7 +165,7 @@ TARVEL_MODULE(eigengrad, m) {
   auto self_class = std::make_shared<py::object>();
 
   py::cpp_function apply = tarvel::bind::function(
-      "apply",
+      "Eigengrad.apply",
       [self_class](py::object cls, py::object A, py::object epsilon) {
         // A NaN or infinite epsilon would leave the forward pass intact and make every
         // gradient NaN.
@@ -181,11 +181,11 @@ TARVEL_MODULE(eigengrad, m) {
       "(..., n, n), as a plain tuple tracked by autograd; the backward pass adds `epsilon` "
       "to every eigenvalue difference.");
   py::cpp_function forward_fn = tarvel::bind::function(
-      "forward", &forward, py::arg("ctx"), py::arg("A"), py::arg("epsilon") = 1e-08,
+      "Eigengrad.forward", &forward, py::arg("ctx"), py::arg("A"), py::arg("epsilon") = 1e-08,
       "(L, V) = torch.linalg.eigh(A); saves (L, V) for backward and keeps `epsilon` as "
       "ctx.epsilon.");
   py::cpp_function backward_fn = tarvel::bind::function(
-      "backward", &backward, py::arg("ctx"), tarvel::bind::star_args{"grad_outputs"},
+      "Eigengrad.backward", &backward, py::arg("ctx"), tarvel::bind::star_args{"grad_outputs"},
       "(grad_A, None) from the gradients (grad_L, grad_V), either of which may be None: "
       "grad_A = V·M·Vᴴ with M[i, j] = S[i, j] / (L_j − L_i + epsilon) off the diagonal, "
       "S the skew-Hermitian part of Vᴴ·grad_V, and grad_L on the diagonal.");
