@@ -12,6 +12,11 @@ compared call is interleaved, round after round, and ratios are medians of per-r
 2. backward alone, at each thread count: eigh's backward / Eigengrad's backward (> 1 means
    Eigengrad's is faster), and Eigengrad's backward / a clone of a tensor of the gradient's size
    (>= 1, the limit of writing the result).
+3. few large matrices against many small ones, float64 forward + backward at each thread count:
+   one 1000 x 1000 and one 1500 x 1500 matrix, where there is no batch to split over the threads
+   and the work is left to BLAS's own, and (64, 128, 128), split over the threads. Each time,
+   and Eigengrad's time / eigh's in the same round (< 1 means Eigengrad is faster).
+   `--few-large-only` runs this part alone.
 """
 import argparse
 
@@ -22,6 +27,7 @@ from tarvel.linalg.eigengrad import Eigengrad
 
 THREADS = (1, 2, 4, 8)
 CASES = [(4096, 8), (4096, 16), (256, 64)]
+FEW_LARGE_CASES = [(1, 1000), (1, 1500), (64, 128)]
 DTYPES = (torch.float64, torch.complex128)
 
 
@@ -42,6 +48,27 @@ def at_threads(threads, calls, repeat):
     return interleaved_times(calls, repeat=repeat)
 
 
+def forward_backward(decompose, A, grad_L, grad_V):
+    def step():
+        L, V = decompose(A)
+        torch.autograd.grad((L, V), A, (grad_L, grad_V))
+    return step
+
+
+def few_large(repeat):
+    """Part 3: Eigengrad against eigh's autograd, forward + backward, at each thread count."""
+    print("3. few large matrices, float64 forward + backward: Eigengrad's time / eigh's"
+          " (< 1: Eigengrad faster)")
+    print(f"{'batch':<18} {'threads':>7} {'eigh s':>8} {'Eigengrad s':>11} {'ours/eigh':>9}")
+    for b, n in FEW_LARGE_CASES:
+        A, grad_L, grad_V = problem(b, n, torch.float64)
+        calls = [forward_backward(torch.linalg.eigh, A, grad_L, grad_V),
+                 forward_backward(Eigengrad.apply, A, grad_L, grad_V)]
+        for k in THREADS:
+            (theirs, mine), (_, ratio) = at_threads(k, calls, repeat)
+            print(f"{f'({b}, {n}, {n})':<18} {k:>7} {theirs:>8.4f} {mine:>11.4f} {ratio:>8.2f}x")
+
+
 def main():
     global THREADS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -49,13 +76,19 @@ def main():
                         help="thread counts, the first one the reference (default 1,2,4,8)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds per comparison")
     parser.add_argument("--only-eigengrad", action="store_true",
-                        help="leave torch.linalg.eigh out of the thread table (on a loaded"
-                             " machine its thread teams can take minutes per call)")
+                        help="leave torch.linalg.eigh out of the thread table, and part 3 out"
+                             " (on a loaded machine its thread teams can take minutes per call)")
+    parser.add_argument("--few-large-only", action="store_true",
+                        help="run only part 3, the few large matrices against eigh")
     options = parser.parse_args()
     THREADS = tuple(int(k) for k in options.threads.split(","))
     repeat = options.repeat
     torch.manual_seed(0)
     default_threads = torch.get_num_threads()
+    if options.few_large_only:
+        few_large(repeat)
+        torch.set_num_threads(default_threads)
+        return
     print("1. forward + backward: 1-thread time, and t(1 thread) / t(k threads) (> 1: faster)")
     header = " ".join(f"{f'{k} thr':>7}" for k in THREADS[1:])
     print(f"{'batch':<14} {'dtype':<11} {'who':<9} {'1 thr s':>8} {header}")
@@ -68,10 +101,7 @@ def main():
             who = (("Eigengrad", Eigengrad.apply),) if options.only_eigengrad else (
                 ("eigh", torch.linalg.eigh), ("Eigengrad", Eigengrad.apply))
             for name, decompose in who:
-                def step(decompose=decompose):
-                    L, V = decompose(A)
-                    torch.autograd.grad((L, V), A, (grad_L, grad_V))
-                steps[name] = step
+                steps[name] = forward_backward(decompose, A, grad_L, grad_V)
             # One block per solver and thread count: a solver is compared with itself here, and
             # eigh's thread teams are kept out of Eigengrad's timings.
             medians = {name: [at_threads(k, [step], repeat)[0][0] for k in THREADS]
@@ -98,6 +128,9 @@ def main():
     print(f"{'batch':<14} {'dtype':<11} {'threads':>7} {'Eigengrad s':>11} {'eigh/ours':>9} {'ours/clone':>10}")
     for batch, dtype, k, mine, theirs, clone in backward_rows:
         print(f"{batch:<14} {dtype:<11} {k:>7} {mine:>11.5f} {theirs:>8.2f}x {clone:>9.1f}x")
+    if not options.only_eigengrad:
+        print()
+        few_large(repeat)
     torch.set_num_threads(default_threads)
 
 

@@ -61,7 +61,8 @@ def num_threads(count):
 
 
 # torch.linalg.eigh's last bits change with the number of threads (BLAS splits its sums among
-# them); Eigengrad's forward gives linalg_eigh's one-thread result at every thread count.
+# them); Eigengrad's forward gives linalg_eigh's one-thread result at every thread count (but for
+# a lone matrix of 4 MiB or more, below).
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.complex64, torch.complex128])
 @pytest.mark.parametrize("batch, n", [((), 5), ((1,), 5), ((3,), 5), ((2, 3), 5), ((300,), 5), ((9,), 40)])
 def test_forward_is_eigh_at_one_thread_bit_for_bit_as_a_plain_tuple_of_tracked_outputs(dtype, batch, n):
@@ -78,6 +79,31 @@ def test_forward_is_eigh_at_one_thread_bit_for_bit_as_a_plain_tuple_of_tracked_o
         assert L.grad_fn is not None and L.grad_fn is V.grad_fn
         saved_L, saved_V = L.grad_fn.saved_tensors
         assert torch.equal(saved_L, L) and torch.equal(saved_V, V)
+
+
+# A lone matrix of 4 MiB or more has no batch to split and is decomposed with BLAS on all the
+# threads: its forward is linalg_eigh's at the thread count in use. One just below that size keeps
+# linalg_eigh's one-thread result. Either way the gradient is the rule's, here with epsilon 0
+# against linalg_eigh's own backward (the unregularized rule).
+@pytest.mark.parametrize(
+    "dtype, n, threaded",
+    [(torch.float64, 725, True), (torch.complex128, 512, True), (torch.float64, 724, False)],
+)
+def test_lone_large_matrix_is_eigh_at_the_thread_count_in_use(dtype, n, threaded):
+    A = hermitian(1, n, n, dtype=dtype, seed=13).requires_grad_(True)
+    with num_threads(1):
+        one_thread = torch.linalg.eigh(A.detach())
+    for threads in (1, 2, 4):
+        with num_threads(threads):
+            expected = torch.linalg.eigh(A.detach()) if threaded else one_thread
+            L, V = Eigengrad.apply(A, 0.0)
+        assert torch.equal(L, expected.eigenvalues) and torch.equal(V, expected.eigenvectors)
+    grad_L = torch.randn(L.shape, dtype=L.dtype, generator=generator(14))
+    grad_V = phase_free_grad_V(V.detach(), seed=15)
+    with num_threads(4):
+        (ours,) = torch.autograd.grad((L, V), A, (grad_L, grad_V))
+        (builtin,) = torch.autograd.grad(torch.linalg.eigh(A), A, (grad_L, grad_V))
+    torch.testing.assert_close(ours, builtin)
 
 
 def test_forward_error_names_the_batch_element_as_eigh_does():

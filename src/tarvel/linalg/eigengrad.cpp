@@ -36,6 +36,13 @@ bool threads_available(int64_t batch) {
   return batch >= 2 && at::get_num_threads() > 1 && !at::in_parallel_region();
 }
 
+// From this size of one matrix on (n from 1024 for float32, 725 for float64 and complex64, 512
+// for complex128), a lone matrix decomposes faster with BLAS on all of PyTorch's threads than
+// with BLAS on one: the measured break-even sides at 2 and 4 threads were about 1000 (float32),
+// 650 (float64), 550 (complex64) and 330 (complex128). Below it, the thread teams that the
+// tridiagonal reduction's many matrix-vector products each open cost more than they save.
+constexpr int64_t kThreadedMatrixBytes = int64_t{4} << 20;
+
 // 2·(E + epsilon), written into E when the sum keeps E's dtype and shape (a real number, or a
 // tensor that broadcasts into E without promoting it), else into a new tensor. Doubling here
 // folds the ½ of the skew-Hermitian projection into the denominator; both are exact scalings.
@@ -377,13 +384,21 @@ std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A) {
   }
   const int64_t n = A.size(-1), batch = batch_count(A);
   if (batch == 0) return at::linalg_eigh(A);
+  // A lone large matrix has no batch to split, and BLAS's own threads pay off on it: its
+  // result is linalg_eigh's at this number of threads.
+  if (batch == 1 && n * n * static_cast<int64_t>(A.element_size()) >= kThreadedMatrixBytes) {
+    return at::linalg_eigh(A);
+  }
   // Chunks of the batch go to linalg_eigh on parallel threads, written into one L and one V
   // laid out as linalg_eigh lays them out (each matrix column-major). Inside a parallel region
   // BLAS runs on the calling thread alone: far faster for small matrices than one thread team
   // per BLAS call, and each matrix gets exactly the arithmetic of linalg_eigh at one thread.
   // linalg_eigh's own last bits change with the number of threads (BLAS splits its sums among
-  // them); these do not. A single matrix runs on the calling thread with BLAS on that thread
-  // alone, so every result is linalg_eigh's at one thread, bit for bit.
+  // them); these do not. A single smaller matrix runs on the calling thread with BLAS on that
+  // thread alone, so every result is linalg_eigh's at one thread, bit for bit. A batch of two
+  // or more large matrices stays split even when threads are left over: LAPACK's threads speed
+  // one decomposition up by far less than the factor that running the matrices side by side
+  // gives.
   const at::Tensor a = A.detach().reshape({batch, n, n});
   const at::Tensor L =
       at::empty(A.sizes().slice(0, A.dim() - 1), A.options().dtype(c10::toRealValueType(type)));
@@ -446,9 +461,13 @@ std::optional<at::Tensor> eigengrad_backward(const at::Tensor& L, const at::Tens
   }
   if (!threads_available(batch)) return batched_backward(L, V, grad_L, grad_V, epsilon);
   // Larger matrices: the batched form on chunks of the batch in parallel, so that each chunk's
-  // products call BLAS on its own thread. Each chunk's result is copied into its own slice of
-  // the result; the batched form returns V's dtype whenever it succeeds (its products take
-  // operands of one dtype, and a promoting epsilon makes them fail).
+  // products call BLAS on its own thread. (A lone matrix took the batched form above, its
+  // products on BLAS's threads.) Two or more matrices stay split even when that leaves threads
+  // idle: at 4 threads, 2 matrices of side 500 to 1500 took about as long either way on a quiet
+  // machine and up to several times longer with BLAS's threads on a busy one. Each chunk's
+  // result is copied into its own slice of the result; the batched form returns V's dtype
+  // whenever it succeeds (its products take operands of one dtype, and a promoting epsilon
+  // makes them fail).
   const at::Tensor l = flat(L, false), v = flat(V, true);
   const std::optional<at::Tensor> gl =
       grad_L ? std::optional<at::Tensor>(flat(*grad_L, false)) : std::nullopt;

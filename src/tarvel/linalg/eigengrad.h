@@ -17,7 +17,9 @@ using Epsilon = std::variant<at::Scalar, at::Tensor>;
 // L (..., n) real ascending, V (..., n, n) of A's dtype, column j belonging to L[..., j].
 // On the CPU with more than one thread the batch is split over the threads, each matrix
 // decomposed with BLAS on its own thread: the values are linalg_eigh's at one thread, bit for
-// bit, whatever the number of threads (linalg_eigh's own last bits vary with it).
+// bit, whatever the number of threads (linalg_eigh's own last bits vary with it). A batch of
+// one matrix of 4 MiB or more (n ≥ 725 in float64) has nothing to split and goes to
+// linalg_eigh with BLAS on all threads: its values are linalg_eigh's at that number of threads.
 std::tuple<at::Tensor, at::Tensor> eigengrad_forward(const at::Tensor& A);
 
 // Gradient of A from the gradients of L (..., n) and V (..., n, n), either of which may be
