@@ -16,7 +16,7 @@ compared call is interleaved, round after round, and ratios are medians of per-r
    one 1000 x 1000 and one 1500 x 1500 matrix, where there is no batch to split over the threads
    and the work is left to BLAS's own, and (64, 128, 128), split over the threads. Each time,
    and Eigengrad's time / eigh's in the same round (< 1 means Eigengrad is faster).
-   `--few-large-only` runs this part alone.
+   `--few-large-only` runs this table alone.
 """
 import argparse
 
@@ -56,7 +56,7 @@ def forward_backward(decompose, A, grad_L, grad_V):
 
 
 def few_large(repeat):
-    """Part 3: Eigengrad against eigh's autograd, forward + backward, at each thread count."""
+    """Table 3: Eigengrad against eigh's autograd, forward + backward, at each thread count."""
     print("3. few large matrices, float64 forward + backward: Eigengrad's time / eigh's"
           " (< 1: Eigengrad faster)")
     print(f"{'batch':<18} {'threads':>7} {'eigh s':>8} {'Eigengrad s':>11} {'ours/eigh':>9}")
@@ -76,10 +76,10 @@ def main():
                         help="thread counts, the first one the reference (default 1,2,4,8)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds per comparison")
     parser.add_argument("--only-eigengrad", action="store_true",
-                        help="leave torch.linalg.eigh out of the thread table, and part 3 out"
+                        help="leave torch.linalg.eigh out of the thread table, and table 3 out"
                              " (on a loaded machine its thread teams can take minutes per call)")
     parser.add_argument("--few-large-only", action="store_true",
-                        help="run only part 3, the few large matrices against eigh")
+                        help="run only table 3, the few large matrices against eigh")
     options = parser.parse_args()
     THREADS = tuple(int(k) for k in options.threads.split(","))
     repeat = options.repeat
