@@ -37,14 +37,14 @@ namespace tarvel::bind {
 
 namespace py = pybind11;
 
-// One function's parameters in Python's order: the positional ones (positional-only first),
-// then the keyword-only ones; `*args`, when the function takes it, sits between the two.
+// One function's parameters in Python's order: the positional ones, then the keyword-only
+// ones; `*args`, when the function takes it, sits between the two. No function of the package
+// has positional-only parameters, and bind/signature.h refuses to make one.
 struct ParameterList {
   std::string qualname;           // the name in messages: "lobpcg", "SObject.update"
   std::vector<py::object> names;  // interned strings
   std::vector<bool> has_default;  // one per name
   size_t positional = 0;          // how many of the names take positional arguments
-  size_t positional_only = 0;
   bool star_args = false;
   // A method of a pybind11 class whose `self` pybind11 converts to the C++ object: the class.
   PyTypeObject* self_class = nullptr;
@@ -86,8 +86,16 @@ inline std::string text(PyObject* object, PyObject* (*convert)(PyObject*)) {
   return converted.cast<std::string>();
 }
 
-inline bool same_name(PyObject* a, PyObject* b) {
-  return a == b || PyUnicode_Compare(a, b) == 0;
+// The index of the name `key` among names[from, …), or names.size(). Keywords written in a
+// call are interned as the names are, so a pointer comparison finds them.
+inline size_t find_name(const ParameterList& p, size_t from, PyObject* key) {
+  for (size_t j = from; j < p.names.size(); ++j) {
+    if (p.names[j].ptr() == key) return j;
+  }
+  for (size_t j = from; j < p.names.size(); ++j) {
+    if (PyUnicode_Compare(p.names[j].ptr(), key) == 0) return j;
+  }
+  return p.names.size();
 }
 
 // The names a message lists: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
@@ -115,7 +123,6 @@ inline void bind_as_python(const ParameterList& p, PyObject* args, PyObject* kwa
   }
   const size_t total = p.names.size() - first;
   const size_t positional = p.positional - first;
-  const size_t positional_only = p.positional_only > first ? p.positional_only - first : 0;
   auto param = [&](size_t i) { return p.names[first + i].ptr(); };
   std::vector<bool> filled(total, false);
   for (size_t i = 0; i < std::min(given, positional); ++i) filled[i] = true;
@@ -125,25 +132,8 @@ inline void bind_as_python(const ParameterList& p, PyObject* args, PyObject* kwa
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) fail("keywords must be strings");
-      size_t j = positional_only;
-      while (j < total && !same_name(param(j), key)) ++j;
+      const size_t j = find_name(p, first, key) - first;
       if (j == total) {
-        std::vector<std::string> passed;
-        for (size_t i = 0; i < positional_only; ++i) {
-          Py_ssize_t kpos = 0;
-          PyObject *k = nullptr, *v = nullptr;
-          while (PyDict_Next(kwargs, &kpos, &k, &v)) {
-            if (PyUnicode_Check(k) && same_name(param(i), k)) {
-              passed.push_back(text(k, PyObject_Str));
-            }
-          }
-        }
-        if (!passed.empty()) {
-          std::string joined;
-          for (const std::string& n : passed) joined += (joined.empty() ? "" : ", ") + n;
-          fail(*name + "() got some positional-only arguments passed as keyword arguments: '" +
-               joined + "'");
-        }
         fail(*name + "() got an unexpected keyword argument '" + text(key, PyObject_Str) + "'");
       }
       if (filled[j]) {
@@ -187,18 +177,6 @@ inline void bind_as_python(const ParameterList& p, PyObject* args, PyObject* kwa
   report_missing(positional, total, true, "keyword-only");
 }
 
-// The one interned name among names[from, to) that is `key`, or `to`. Keywords written in a
-// call are interned as the names are, so a pointer comparison finds them.
-inline size_t find_name(const ParameterList& p, size_t from, size_t to, PyObject* key) {
-  for (size_t j = from; j < to; ++j) {
-    if (p.names[j].ptr() == key) return j;
-  }
-  for (size_t j = from; j < to; ++j) {
-    if (PyUnicode_Compare(p.names[j].ptr(), key) == 0) return j;
-  }
-  return to;
-}
-
 // Whether a call with `given` positional arguments and the keywords `kwargs` binds to the
 // list, by the rules that bind_as_python reports on, without making anything.
 inline bool binds(const ParameterList& p, size_t given, PyObject* kwargs) {
@@ -208,7 +186,7 @@ inline bool binds(const ParameterList& p, size_t given, PyObject* kwargs) {
   PyObject *key = nullptr, *value = nullptr;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) return false;
-    const size_t j = find_name(p, p.positional_only, p.names.size(), key);
+    const size_t j = find_name(p, 0, key);
     const uint64_t bit = uint64_t{1} << j;
     if (j == p.names.size() || (filled & bit) != 0) return false;
     filled |= bit;
@@ -308,7 +286,7 @@ inline void check_calls(py::handle function, ParameterList list) {
   // The list must be the one pybind11 parses: names, defaults, kinds, one overload.
   bool agrees = record->next == nullptr && !record->has_kwargs &&
                 record->has_args == list.star_args && record->nargs_pos == list.positional &&
-                record->nargs_pos_only == list.positional_only;
+                record->nargs_pos_only == 0;
   const size_t recorded = record->args.size();
   agrees = agrees && (recorded == list.names.size() ||
                       (recorded == 0 && record->is_method && list.names.size() == 1));

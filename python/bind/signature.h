@@ -88,8 +88,9 @@ void add_parameter(ParameterList& list, bool& keyword_only, const T& extra) {
     keyword_only = true;
   } else if constexpr (std::is_same_v<T, py::kw_only>) {
     keyword_only = true;
-  } else if constexpr (std::is_same_v<T, py::pos_only>) {
-    list.positional_only = list.positional;
+  } else {
+    static_assert(!std::is_same_v<T, py::pos_only>,
+                  "the call check has no positional-only parameters");
   }
 }
 

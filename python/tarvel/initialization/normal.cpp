@@ -50,7 +50,6 @@ SetOptions set_options(const char* fn, const py::object& initialization_mean_per
   return o;
 }
 
-
 // The two input/output initializers take the same arguments and differ only in the core
 // function they call; `fn` names it in argument errors.
 using InputOutputInitializer = std::vector<at::Tensor> (*)(

@@ -362,9 +362,8 @@ bool fused_backward(const at::Tensor& L, const at::Tensor& V, const at::Tensor* 
   // against its work.
   const int64_t grain = std::max<int64_t>(1, 32768 / (n * n * n));
   for_member_chunks(V.size(0), V.device(), [&](int64_t begin, int64_t end) {
-    if (!fused_chunk_of_side(batch, begin, end, std::make_integer_sequence<int64_t, kFusedSide>())) {
-      phase_failed = true;
-    }
+    const auto sides = std::make_integer_sequence<int64_t, kFusedSide>();
+    if (!fused_chunk_of_side(batch, begin, end, sides)) phase_failed = true;
   }, grain);
   return !phase_failed;
 }

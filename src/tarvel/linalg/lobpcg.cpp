@@ -82,6 +82,26 @@ double resolution(at::ScalarType dtype) {
   }
 }
 
+// The limits of the real type in which a dtype's kernels compute: double for double
+// precision, float otherwise.
+struct RealLimits {
+  double epsilon;          // the distance from 1 to the next larger number
+  double smallest_normal;  // the smallest positive normal number
+  int min_exponent;        // 2^(min_exponent − 1) is the smallest positive normal number
+  int max_exponent;        // 2^max_exponent is the first power of two that overflows
+};
+
+template <typename R>
+constexpr RealLimits real_limits_of() {
+  using L = std::numeric_limits<R>;
+  return {L::epsilon(), L::min(), L::min_exponent, L::max_exponent};
+}
+
+RealLimits real_limits(at::ScalarType dtype) {
+  return c10::toRealValueType(dtype) == at::kDouble ? real_limits_of<double>()
+                                                    : real_limits_of<float>();
+}
+
 }  // namespace
 
 at::Tensor batch_diag(const at::Tensor& A) {
@@ -173,10 +193,8 @@ int64_t checked_block_width(const char* fn, const at::Tensor& A, int64_t k, int6
 // most, when the result falls below the normal range.
 void scale_rows(const at::Tensor& x, const std::vector<int>& powers) {
   const at::ScalarType real = c10::toRealValueType(x.scalar_type());
-  const int lowest = real == at::kDouble ? std::numeric_limits<double>::min_exponent - 1
-                                         : std::numeric_limits<float>::min_exponent - 1;
-  const int highest = real == at::kDouble ? std::numeric_limits<double>::max_exponent - 1
-                                          : std::numeric_limits<float>::max_exponent - 1;
+  const RealLimits limits = real_limits(real);
+  const int lowest = limits.min_exponent - 1, highest = limits.max_exponent - 1;
   std::vector<double> first, second;
   bool two_steps = false;
   for (int power : powers) {
@@ -630,9 +648,7 @@ std::tuple<at::Tensor, at::Tensor> rayleigh_ritz_mod(const SObject& S, bool XP,
     }
   }
   if (unusable != nullptr) {
-    const double limit = 1.0 / std::sqrt(c10::toRealValueType(S.dtype) == at::kDouble
-                                             ? std::numeric_limits<double>::epsilon()
-                                             : std::numeric_limits<float>::epsilon());
+    const double limit = 1.0 / std::sqrt(real_limits(S.dtype).epsilon);
     if (S.member_loops()) {
       *unusable = members::unusable(info, bound, projected, limit);
     } else {
@@ -953,15 +969,11 @@ std::vector<MemberMeasures> member_measures(const at::Tensor& A) {
 // to the top of the finite one. Empty when every member keeps its own scale.
 std::vector<int> member_exponents(const std::vector<MemberMeasures>& measures, int64_t n,
                                   at::ScalarType dtype) {
-  const bool single = c10::toRealValueType(dtype) != at::kDouble;
-  const int range = single ? std::numeric_limits<float>::max_exponent
-                           : std::numeric_limits<double>::max_exponent;
-  const double epsilon = single ? std::numeric_limits<float>::epsilon()
-                                : std::numeric_limits<double>::epsilon();
-  const double smallest_normal = single ? std::numeric_limits<float>::min()
-                                        : std::numeric_limits<double>::min();
+  const RealLimits limits = real_limits(dtype);
+  const int range = limits.max_exponent;
   const double low = std::ldexp(1.0, -range / 4), high = std::ldexp(1.0, range / 4);
-  const double cube_floor = std::cbrt(std::ldexp(smallest_normal, 8) / (epsilon * epsilon));
+  const double cube_floor =
+      std::cbrt(std::ldexp(limits.smallest_normal, 8) / (limits.epsilon * limits.epsilon));
   std::vector<int> exponents(measures.size(), 0);
   bool any = false;
   for (size_t t = 0; t < measures.size(); ++t) {
@@ -1007,10 +1019,7 @@ LobpcgResult lobpcg(const at::Tensor& A, int64_t k, std::optional<int64_t> itera
                                        std::to_string(t) + " has a NaN or infinite entry");
     }
   }
-  const double root_epsilon =
-      std::sqrt(c10::toRealValueType(A.scalar_type()) == at::kDouble
-                    ? std::numeric_limits<double>::epsilon()
-                    : std::numeric_limits<float>::epsilon());
+  const double root_epsilon = std::sqrt(real_limits(A.scalar_type()).epsilon);
   for (size_t t = 0; t < measures.size(); ++t) {
     if (!(measures[t].asymmetry <= root_epsilon * measures[t].magnitude)) {
       checks::fail_value(
